@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+
+#include "base/cancel.h"
+#include "base/result.h"
+#include "config/config.h"
+#include "db/db.h"
+#include "types/types.h"
+
+namespace tallowen::ai {
+
+// The calorie estimator: turns a free-text description into estimated items
+// through the Messages API and feeds new foods into the product memory. It
+// keeps no state between estimates and may be used from any thread.
+class Client {
+ public:
+  Client(config::Shared& cfg, db::DB& database) : cfg_(cfg), db_(database) {}
+
+  // Sends one request with the key from the settings (none leaves the
+  // process while the key is empty) and decodes the reply. `ctx` aborts the
+  // model call when it fires.
+  Result<types::AIEstimation> EstimateCalories(const base::CancelFlag& ctx,
+                                               const std::string& description,
+                                               const std::string& entryType);
+
+ private:
+  config::Shared& cfg_;
+  db::DB& db_;
+};
+
+}  // namespace tallowen::ai

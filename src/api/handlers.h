@@ -1,0 +1,50 @@
+#pragma once
+
+#include <string_view>
+
+#include "ai/ai.h"
+#include "config/config.h"
+#include "db/db.h"
+#include "http/message.h"
+#include "http/router.h"
+
+namespace tallowen::api {
+
+// The JSON API: one operation per endpoint over the store, the estimator and
+// the shared settings. Never changed after creation.
+class Handler {
+ public:
+  Handler(db::DB& database, ai::Client& aiClient, config::Shared& cfg)
+      : db(database), ai(aiClient), cfg(cfg) {}
+
+  // Registers the ten API routes in their fixed order.
+  void RegisterRoutes(http::Router& router);
+
+  void handleGetToday(const http::Request& req, http::Response& res);
+  void handleGetDay(const http::Request& req, http::Response& res);
+  void handleAddEntry(const http::Request& req, http::Response& res);
+  void handleDeleteEntry(const http::Request& req, http::Response& res);
+  void handleWeighIn(const http::Request& req, http::Response& res);
+  void handleAutocomplete(const http::Request& req, http::Response& res);
+  void handleHistory(const http::Request& req, http::Response& res);
+  void handleWeightHistory(const http::Request& req, http::Response& res);
+  void handleGetSettings(const http::Request& req, http::Response& res);
+  void handleUpdateSettings(const http::Request& req, http::Response& res);
+
+  // Builds and sends the day view of a date, or an error reply.
+  void handleGetDayData(http::Response& res, const std::string& date);
+
+ private:
+  // A copy of the settings with HasAPIKey freshly set, taken under the lock.
+  types::Config settingsCopy();
+
+  db::DB& db;
+  ai::Client& ai;
+  config::Shared& cfg;
+};
+
+// The page handler for "GET /": the page at exactly "/", 301 to "./" for a
+// path ending in /index.html, 404 "404 page not found" for every other path.
+http::HandlerFunc PageHandler(std::string_view indexHtml);
+
+}  // namespace tallowen::api

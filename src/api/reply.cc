@@ -1,0 +1,34 @@
+#include "api/reply.h"
+
+namespace tallowen::api {
+
+void writeEncoded(http::Response& res, int status, Result<std::string> encoded) {
+  res.SetHeader("Content-Type", "application/json");
+  if (!encoded) {
+    // Encoding happens before the status is chosen, so a value that cannot
+    // be written becomes an error reply rather than an empty 200.
+    json::Writer w;
+    w.BeginObject();
+    w.Key("error");
+    w.String(encoded.error().message);
+    w.EndObject();
+    res.status = 500;
+    res.body = std::move(std::move(w).Finish().value());
+    res.body += '\n';
+    return;
+  }
+  res.status = status;
+  res.body = std::move(encoded.value());
+  res.body += '\n';
+}
+
+void writeError(http::Response& res, int status, const std::string& message) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("error");
+  w.String(message);
+  w.EndObject();
+  writeEncoded(res, status, std::move(w).Finish());
+}
+
+}  // namespace tallowen::api

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace tallowen::base {
+
+using SysNanos = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// A point in time together with the zone it is shown in.
+struct Timestamp {
+  SysNanos Time{};
+  int OffsetSeconds = 0;  // east of UTC
+
+  bool operator==(const Timestamp&) const = default;
+};
+
+// The local clock now, in the local zone, with its full fraction of a second.
+Timestamp Now();
+
+// The given instant in the local zone (TZ, as the C library reads it).
+Timestamp InLocalZone(SysNanos t);
+
+// RFC 3339: YYYY-MM-DDTHH:MM:SS, a fraction without trailing zeros (none
+// when the seconds are whole), then "Z" for a zero offset or +hh:mm / -hh:mm.
+std::string FormatRFC3339(const Timestamp& ts);
+
+// The wall-clock date (YYYY-MM-DD) and time of day (HH:MM) of a stamp in its
+// own zone.
+std::string FormatDate(const Timestamp& ts);
+std::string FormatClock(const Timestamp& ts);
+
+// Reads a stored DATETIME text: YYYY-MM-DD HH:MM:SS as the database writes it
+// (UTC), also with a T for the blank, a fraction, a numeric offset or Z, and
+// the shorter YYYY-MM-DD HH:MM and YYYY-MM-DD. A text without an offset is
+// UTC. Fails for any other text.
+Result<Timestamp> ParseDBTime(std::string_view text);
+
+}  // namespace tallowen::base

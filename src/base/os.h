@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+
+#include "base/result.h"
+
+namespace tallowen::base {
+
+// The per-user data folder: TALLOWEN_DATA_DIR when set and not empty, used
+// unchanged; otherwise $HOME/.config/tallowen. Fails when HOME is empty.
+Result<std::string> DataDir();
+
+// Joins two path texts with one separator and cleans the result: no doubled
+// separators, no "." segments, ".." resolved lexically, no trailing separator.
+std::string JoinPath(const std::string& dir, const std::string& name);
+
+// Creates a folder and any missing parents with permission 0755; an existing
+// folder is fine. Fails when a part of the path is not a folder.
+Status MakeDirs(const std::string& path);
+
+}  // namespace tallowen::base

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "types/types.h"
+
+namespace tallowen::db {
+
+// The diary store: one SQLite database file, tallowen.db in the data folder,
+// on one connection shared by every request thread. Every operation is safe
+// to call from any thread; operations run one at a time, and a change runs
+// with the recomputation of its day's totals in one transaction.
+//
+// Errors carry SQLite's text: "description: message (extended code)", the
+// message once when it equals the description, " (SQLITE_BUSY)" after a plain
+// busy result, and "sql: no rows in result set" for a missing row.
+class DB {
+ public:
+  // Opens (creating when missing) tallowen.db in the data folder, creating
+  // the folder with 0755, and runs the schema script.
+  static Result<std::unique_ptr<DB>> New();
+  // The same in a given folder.
+  static Result<std::unique_ptr<DB>> Open(const std::string& dataDir);
+
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  Status Close();
+
+  // Entries and daily totals. AddEntry fills an empty date and time from the
+  // local clock and returns the entry with its new id and the local clock as
+  // CreatedAt. DeleteEntry fails with the no-rows error for an unknown id.
+  Result<types::Entry> AddEntry(types::Entry entry);
+  Status DeleteEntry(std::int64_t id);
+  Result<std::vector<types::Entry>> GetEntriesByDate(const std::string& date);
+  // The stored totals of a day with TargetKcal replaced by targetKcal, or zero
+  // totals for a day without a row.
+  Result<types::DailySummary> GetDailySummary(const std::string& date,
+                                              std::int64_t targetKcal);
+  // The `days` newest dates that have a totals row, newest first.
+  Result<std::vector<types::DailySummary>> GetHistory(std::int64_t days);
+
+  // Weigh-ins. An empty date means today on the local clock.
+  Result<types::WeighIn> AddWeighIn(const std::string& date, double weightKg);
+  // The latest weigh-in's weight, or 0 when the log is empty.
+  Result<double> GetLatestWeight();
+  // At most 90, latest date first.
+  Result<std::vector<types::WeighIn>> GetWeightHistory();
+
+  // Product memory. SearchProducts matches the text anywhere in name or
+  // brand with SQLite's LIKE (ASCII case folding; % and _ are wildcards) and
+  // returns at most 10, most recently used first. FindProduct returns no
+  // value when nothing matches and refreshes last_used of the one it finds.
+  Result<std::vector<types::AutocompleteResult>> SearchProducts(const std::string& query);
+  Result<std::optional<types::Product>> FindProduct(const std::string& name,
+                                                    const std::string& brand);
+  Status SaveProduct(types::Product p);
+
+  struct Impl;
+
+ private:
+  explicit DB(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tallowen::db

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/cancel.h"
+
+namespace tallowen::http {
+
+// A request as the handlers see it: no socket, no library types.
+struct Request {
+  std::string method;  // the method token as sent: "GET", "FOO"
+  std::string target;  // raw, as sent: the router cleans and decodes it
+  std::string path;    // percent-decoded path, without the query (set by the router)
+  std::string query;   // raw query text after '?', without the '?'
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::map<std::string, std::string> pathValues;  // {date}, {id}, percent-decoded
+  base::CancelFlag cancelled;                     // set when the client goes away
+
+  // The first header of that name (case-insensitive), or "".
+  std::string Header(std::string_view name) const;
+  // The first value of a query parameter, URL-decoded, or "" when absent.
+  std::string QueryValue(std::string_view name) const;
+  // A path value by name, or "".
+  std::string PathValue(const std::string& name) const;
+};
+
+struct Response {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // Replaces a header of that name, or adds it.
+  void SetHeader(std::string name, std::string value);
+  std::string Header(std::string_view name) const;
+};
+
+// Sets the plain-text error form: the status, "text/plain; charset=utf-8",
+// "X-Content-Type-Options: nosniff" and the body.
+void PlainError(Response& res, int status, std::string body);
+
+// Percent-decodes a text; '+' becomes a blank only when plusAsSpace is set.
+// Returns false for a malformed escape.
+bool PercentDecode(std::string_view in, bool plusAsSpace, std::string* out);
+
+}  // namespace tallowen::http

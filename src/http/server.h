@@ -1,0 +1,41 @@
+#pragma once
+
+#include <string>
+
+#include "base/result.h"
+#include "http/router.h"
+
+namespace tallowen::http {
+
+// Serves plain HTTP/1.1 (keep-alive, pipelining, chunked bodies, HTTP/1.0)
+// on addr ("host:port"; an empty host listens on every interface, IPv6 and
+// IPv4) until the listener fails, and returns that failure. Each request
+// runs on a thread of its own, so a slow handler never delays another; no
+// time-out or size limit is set. When a client closes its connection while
+// its handler runs, the request's cancellation flag is set.
+Status ListenAndServe(const std::string& addr, const Router& router);
+
+// The same on a listener that is already bound, for tests: binds addr, calls
+// onReady with the bound port, then serves until stopped or failed.
+class Server {
+ public:
+  explicit Server(const Router& router);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens; port 0 picks a free one.
+  Status Listen(const std::string& addr);
+  int Port() const;
+  // Serves until Stop or a listener failure; blocks.
+  Status Run();
+  // Starts Run on background threads and returns at once.
+  void Start();
+  void Stop();
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
+}  // namespace tallowen::http

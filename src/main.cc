@@ -1,0 +1,65 @@
+// Tallowen: a single-user calorie diary served as one local web page.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "ai/ai.h"
+#include "api/handlers.h"
+#include "base/log.h"
+#include "config/config.h"
+#include "db/db.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "page.h"
+
+namespace {
+
+using namespace tallowen;
+
+// The address a browser can open for a listen address "host:port": an empty
+// host names the loopback host, an IPv6 host goes in brackets.
+std::string browserAddress(const std::string& addr) {
+  const std::size_t colon = addr.rfind(':');
+  std::string host = colon == std::string::npos ? addr : addr.substr(0, colon);
+  const std::string port = colon == std::string::npos ? "" : addr.substr(colon);
+  if (host.empty()) {
+    host = "localhost";
+  } else if (host.find(':') != std::string::npos && host.front() != '[') {
+    host = "[" + host + "]";
+  }
+  return "http://" + host + port;
+}
+
+}  // namespace
+
+int main() {
+  config::Shared settings;
+  if (Status s = config::Load(&settings.cfg); !s) {
+    base::Log("Warning: could not load config: " + s.message() + " (using defaults)");
+  }
+
+  Result<std::unique_ptr<db::DB>> store = db::DB::New();
+  if (!store) {
+    base::Log("Failed to open database: " + store.error().message);
+    return 1;
+  }
+  db::DB& database = **store;
+
+  ai::Client estimator(settings, database);
+  api::Handler handler(database, estimator, settings);
+
+  http::Router router;
+  handler.RegisterRoutes(router);
+  router.Handle("GET /", api::PageHandler(page::IndexHtml()));
+
+  const std::string addr =
+      settings.cfg.ListenAddr.empty() ? std::string(":8080") : settings.cfg.ListenAddr;
+  std::printf("Tallowen running at %s\n", browserAddress(addr).c_str());
+  std::fflush(stdout);
+
+  const Status served = http::ListenAndServe(addr, router);
+  base::Log("Server error: " + (served.ok() ? std::string("server stopped") : served.message()));
+  // Serving only returns on failure; every change was written when its
+  // request was answered, so nothing is left to flush.
+  std::_Exit(1);
+}

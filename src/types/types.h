@@ -1,0 +1,133 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+
+// Plain records that travel between the store, the estimator, the settings
+// and the HTTP layer. Their JSON forms live in json_forms.h.
+namespace tallowen::types {
+
+using base::Timestamp;
+
+// The user's settings. The key is never part of the JSON form; HasAPIKey is
+// derived from it by the HTTP layer before every reply and never stored.
+struct Config {
+  std::string AnthropicAPIKey;
+  double CurrentWeightKg = 80.0;
+  double TargetWeightKg = 70.0;
+  std::int64_t HeightCm = 175;
+  std::int64_t Age = 30;
+  std::string Sex = "male";
+  std::string ActivityLevel = "moderate";
+  double WeeklyLossKg = 0.5;
+  std::string ListenAddr = ":8080";
+  bool HasAPIKey = false;
+};
+
+// "food" (energy eaten) or "exercise" (energy burned); the database refuses
+// any other text.
+using EntryType = std::string;
+inline constexpr const char* kFood = "food";
+inline constexpr const char* kExercise = "exercise";
+
+struct Entry {
+  std::int64_t ID = 0;
+  std::string Date;  // YYYY-MM-DD
+  std::string Time;  // HH:MM
+  EntryType Type;
+  std::string Description;
+  std::int64_t Kcal = 0;
+  Timestamp CreatedAt;
+};
+
+struct DailySummary {
+  std::string Date;
+  std::int64_t TotalConsumed = 0;
+  std::int64_t TotalBurned = 0;
+  std::int64_t TargetKcal = 0;
+  std::int64_t NetKcal = 0;
+};
+
+struct WeighIn {
+  std::int64_t ID = 0;
+  std::string Date;
+  double WeightKg = 0;
+  Timestamp CreatedAt;
+};
+
+struct Product {
+  std::int64_t ID = 0;
+  std::string Name;
+  std::string Brand;
+  double ServingSize = 0;
+  std::string ServingUnit;
+  std::int64_t KcalPerServing = 0;
+  std::string Source;
+  Timestamp CreatedAt;
+  Timestamp LastUsed;
+};
+
+struct AutocompleteResult {
+  std::string Name;
+  std::string Brand;
+  std::int64_t KcalPerServing = 0;
+  double ServingSize = 0;
+  std::string ServingUnit;
+};
+
+struct AIEstimationItem {
+  std::string Name;
+  std::string Brand;
+  std::int64_t Kcal = 0;
+  double ServingSize = 0;
+  std::string ServingUnit;
+};
+
+struct AIEstimation {
+  std::vector<AIEstimationItem> Items;
+};
+
+// Body of POST /api/settings: an absent or null field leaves the setting.
+struct SettingsRequest {
+  std::optional<double> CurrentWeightKg;
+  std::optional<double> TargetWeightKg;
+  std::optional<std::int64_t> HeightCm;
+  std::optional<std::int64_t> Age;
+  std::optional<std::string> Sex;
+  std::optional<std::string> ActivityLevel;
+  std::optional<double> WeeklyLossKg;
+  std::optional<std::string> AnthropicAPIKey;
+};
+
+// Reply of the day endpoints.
+struct TodayResponse {
+  std::string Date;
+  std::vector<Entry> Entries;
+  DailySummary Summary;
+  std::int64_t TargetKcal = 0;
+  std::int64_t Deficit = 0;
+  double Weight = 0;
+  tallowen::types::Config Config;
+};
+
+// Body of POST /api/entry.
+struct AddEntryRequest {
+  EntryType Type;
+  std::string Description;
+};
+
+// Reply of a successful add; no value means the estimate held no items.
+struct AddEntryResponse {
+  std::optional<std::vector<Entry>> Entries;
+};
+
+// Body of POST /api/weighin; absent or null leaves the weight at 0.
+struct WeighInRequest {
+  double WeightKg = 0;
+};
+
+}  // namespace tallowen::types
