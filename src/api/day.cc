@@ -1,22 +1,61 @@
 #include "api/handlers.h"
 #include "api/reply.h"
+#include "base/clock.h"
+#include "calc/calc.h"
 
 namespace tallowen::api {
 
 void Handler::handleGetToday(const http::Request&, http::Response& res) {
-  writeError(res, 501, "not implemented");
+  handleGetDayData(res, base::FormatDate(base::Now()));
 }
 
-void Handler::handleGetDay(const http::Request&, http::Response& res) {
-  writeError(res, 501, "not implemented");
+void Handler::handleGetDay(const http::Request& req, http::Response& res) {
+  const std::string date = req.PathValue("date");
+  if (date.empty()) {
+    writeError(res, 400, "date is required");
+    return;
+  }
+  handleGetDayData(res, date);
+}
+
+void Handler::handleGetDayData(http::Response& res, const std::string& date) {
+  Result<std::vector<types::Entry>> entries = db.GetEntriesByDate(date);
+  if (!entries) {
+    writeError(res, 500, entries.error().message);
+    return;
+  }
+
+  // One copy of the settings serves the whole reply, so that its target,
+  // deficit, fallback weight and config always belong together.
+  types::TodayResponse day;
+  day.Config = settingsCopy();
+  day.TargetKcal = calc::DailyTarget(day.Config);
+
+  Result<types::DailySummary> summary = db.GetDailySummary(date, day.TargetKcal);
+  if (!summary) {
+    writeError(res, 500, summary.error().message);
+    return;
+  }
+
+  // A failed read counts as an empty log: the settings' weight stands in.
+  Result<double> latest = db.GetLatestWeight();
+  day.Weight = latest.ok() && *latest != 0 ? *latest : day.Config.CurrentWeightKg;
+
+  day.Date = date;
+  day.Entries = std::move(*entries);
+  day.Summary = std::move(*summary);
+  day.Deficit = calc::Deficit(day.Config);
+  writeJSON(res, 200, day);
 }
 
 void Handler::handleHistory(const http::Request&, http::Response& res) {
-  writeError(res, 501, "not implemented");
-}
-
-void Handler::handleGetDayData(http::Response& res, const std::string&) {
-  writeError(res, 501, "not implemented");
+  constexpr int kHistoryDays = 30;
+  Result<std::vector<types::DailySummary>> history = db.GetHistory(kHistoryDays);
+  if (!history) {
+    writeError(res, 500, history.error().message);
+    return;
+  }
+  writeJSON(res, 200, *history);
 }
 
 }  // namespace tallowen::api

@@ -56,4 +56,9 @@ void WriteFile(const std::string& path, const std::string& text) {
   out << text;
 }
 
+bool FileExists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
 }  // namespace tallowen::testing

@@ -39,5 +39,7 @@ class ScopedDataDir {
 std::string ReadFile(const std::string& path);
 // Writes a whole file, replacing it.
 void WriteFile(const std::string& path, const std::string& text);
+// Whether something exists at the path.
+bool FileExists(const std::string& path);
 
 }  // namespace tallowen::testing

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "ai/ai.h"
+#include "api/handlers.h"
+#include "config/config.h"
+#include "db/db.h"
+#include "http/router.h"
+#include "support/temp_dir.h"
+
+namespace tallowen::testing {
+
+// The whole API over a fresh data folder, without sockets: requests go
+// straight to the router, as the server would hand them over.
+class ApiFixture : public ::testing::Test {
+ protected:
+  ApiFixture() : dataDir_(tmp_.path()) {}
+
+  void SetUp() override {
+    auto opened = db::DB::Open(tmp_.path());
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    store_ = std::move(*opened);
+    estimator_ = std::make_unique<ai::Client>(settings_, *store_);
+    handler_ = std::make_unique<api::Handler>(*store_, *estimator_, settings_);
+    handler_->RegisterRoutes(router_);
+    router_.Handle("GET /", api::PageHandler("<!DOCTYPE html><title>Tallowen</title>"));
+  }
+
+  http::Response Do(const std::string& method, const std::string& target,
+                    const std::string& body = "") {
+    http::Request req;
+    req.method = method;
+    req.target = target;
+    req.body = body;
+    req.headers.emplace_back("Host", "localhost:8080");
+    http::Response res;
+    router_.Serve(req, res);
+    return res;
+  }
+
+  std::string ConfigFile() const { return ReadFile(tmp_.File("config.toml")); }
+
+  TempDir tmp_;
+  ScopedDataDir dataDir_;
+  config::Shared settings_;
+  std::unique_ptr<db::DB> store_;
+  std::unique_ptr<ai::Client> estimator_;
+  std::unique_ptr<api::Handler> handler_;
+  http::Router router_;
+};
+
+}  // namespace tallowen::testing
