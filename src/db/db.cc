@@ -1,0 +1,96 @@
+#include "db/db.h"
+
+#include <utility>
+
+#include "base/os.h"
+#include "db/impl.h"
+
+namespace tallowen::db {
+namespace {
+
+// The schema is the file format of every existing diary: tables and indexes
+// are created when missing and never altered.
+constexpr char kSchema[] = R"sql(
+CREATE TABLE IF NOT EXISTS entries (
+	id INTEGER PRIMARY KEY AUTOINCREMENT,
+	date TEXT NOT NULL,
+	time TEXT NOT NULL,
+	type TEXT NOT NULL CHECK(type IN ('food', 'exercise')),
+	description TEXT NOT NULL,
+	kcal INTEGER NOT NULL,
+	created_at DATETIME DEFAULT CURRENT_TIMESTAMP
+);
+
+CREATE TABLE IF NOT EXISTS daily_summary (
+	date TEXT PRIMARY KEY,
+	total_consumed INTEGER NOT NULL DEFAULT 0,
+	total_burned INTEGER NOT NULL DEFAULT 0,
+	target_kcal INTEGER NOT NULL DEFAULT 0,
+	net_kcal INTEGER NOT NULL DEFAULT 0
+);
+
+CREATE TABLE IF NOT EXISTS weigh_ins (
+	id INTEGER PRIMARY KEY AUTOINCREMENT,
+	date TEXT NOT NULL,
+	weight_kg REAL NOT NULL,
+	created_at DATETIME DEFAULT CURRENT_TIMESTAMP
+);
+
+CREATE TABLE IF NOT EXISTS products (
+	id INTEGER PRIMARY KEY AUTOINCREMENT,
+	name TEXT NOT NULL,
+	brand TEXT NOT NULL DEFAULT '',
+	serving_size REAL NOT NULL DEFAULT 0,
+	serving_unit TEXT NOT NULL DEFAULT '',
+	kcal_per_serving INTEGER NOT NULL,
+	source TEXT NOT NULL DEFAULT 'ai',
+	created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+	last_used DATETIME DEFAULT CURRENT_TIMESTAMP
+);
+
+CREATE INDEX IF NOT EXISTS idx_entries_date ON entries(date);
+CREATE INDEX IF NOT EXISTS idx_weigh_ins_date ON weigh_ins(date);
+CREATE INDEX IF NOT EXISTS idx_products_name ON products(name);)sql";
+
+}  // namespace
+
+Status DB::Impl::migrate() { return conn.ExecScript(kSchema); }
+
+Result<base::Timestamp> ReadStamp(const sqlite::Query& q, int col) {
+  if (q.Type(col) != SQLITE_TEXT) {
+    return Error("reading time stamp: column " + std::to_string(col) +
+                 " holds no text");
+  }
+  return base::ParseDBTime(q.Text(col));
+}
+
+DB::DB(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+DB::~DB() = default;
+
+Result<std::unique_ptr<DB>> DB::New() {
+  Result<std::string> dir = base::DataDir();
+  if (!dir) return dir.error();
+  return Open(*dir);
+}
+
+Result<std::unique_ptr<DB>> DB::Open(const std::string& dataDir) {
+  if (Status s = base::MakeDirs(dataDir); !s) return s.error();
+  auto impl = std::make_unique<Impl>();
+  if (Status s = impl->conn.Open(base::JoinPath(dataDir, "tallowen.db")); !s) {
+    return s.error();
+  }
+  if (Status s = impl->migrate(); !s) {
+    // The schema's error is the one that explains the failure.
+    static_cast<void>(impl->conn.Close());
+    return s.error();
+  }
+  return std::unique_ptr<DB>(new DB(std::move(impl)));
+}
+
+Status DB::Close() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->conn.Close();
+}
+
+}  // namespace tallowen::db

@@ -1,0 +1,191 @@
+#include <mutex>
+
+#include "db/db.h"
+#include "db/impl.h"
+
+namespace tallowen::db {
+namespace {
+
+using types::DailySummary;
+using types::Entry;
+
+constexpr char kInsertEntry[] =
+    "INSERT INTO entries (date, time, type, description, kcal) VALUES (?, ?, ?, ?, ?)";
+constexpr char kEntryDate[] = "SELECT date FROM entries WHERE id = ?";
+constexpr char kDeleteEntry[] = "DELETE FROM entries WHERE id = ?";
+constexpr char kEntriesByDate[] =
+    "SELECT id, date, time, type, description, kcal, created_at FROM entries "
+    "WHERE date = ? ORDER BY time ASC";
+constexpr char kSumFood[] =
+    "SELECT COALESCE(SUM(kcal), 0) FROM entries WHERE date = ? AND type = 'food'";
+constexpr char kSumExercise[] =
+    "SELECT COALESCE(SUM(kcal), 0) FROM entries WHERE date = ? AND type = 'exercise'";
+constexpr char kUpsertSummary[] =
+    "INSERT INTO daily_summary (date, total_consumed, total_burned, target_kcal, net_kcal) "
+    "VALUES (?, ?, ?, 0, ?) "
+    "ON CONFLICT(date) DO UPDATE SET "
+    "total_consumed = excluded.total_consumed, "
+    "total_burned = excluded.total_burned, "
+    "net_kcal = excluded.net_kcal";
+constexpr char kSummaryByDate[] =
+    "SELECT date, total_consumed, total_burned, target_kcal, net_kcal FROM daily_summary "
+    "WHERE date = ?";
+constexpr char kHistory[] =
+    "SELECT date, total_consumed, total_burned, target_kcal, net_kcal FROM daily_summary "
+    "ORDER BY date DESC LIMIT ?";
+
+// The single value of a query that always yields one row.
+Result<std::int64_t> sumOf(sqlite::Connection& conn, const char* sql,
+                           const std::string& date) {
+  Result<sqlite::Query> q = conn.Prepare(sql);
+  if (!q) return q.error();
+  if (Status s = q->Bind(1, date); !s) return s.error();
+  Result<bool> row = q->Step();
+  if (!row) return row.error();
+  if (!*row) return sqlite::NoRows();
+  return q->Int64(0);
+}
+
+DailySummary readSummary(const sqlite::Query& q) {
+  DailySummary d;
+  d.Date = q.Text(0);
+  d.TotalConsumed = q.Int64(1);
+  d.TotalBurned = q.Int64(2);
+  d.TargetKcal = q.Int64(3);
+  d.NetKcal = q.Int64(4);
+  return d;
+}
+
+Result<Entry> readEntry(const sqlite::Query& q) {
+  Entry e;
+  e.ID = q.Int64(0);
+  e.Date = q.Text(1);
+  e.Time = q.Text(2);
+  e.Type = q.Text(3);
+  e.Description = q.Text(4);
+  e.Kcal = q.Int64(5);
+  Result<base::Timestamp> at = ReadStamp(q, 6);
+  if (!at) return at.error();
+  e.CreatedAt = *at;
+  return e;
+}
+
+}  // namespace
+
+Status DB::Impl::updateDailySummary(const std::string& date) {
+  Result<std::int64_t> food = sumOf(conn, kSumFood, date);
+  if (!food) return food.error();
+  Result<std::int64_t> exercise = sumOf(conn, kSumExercise, date);
+  if (!exercise) return exercise.error();
+  Result<sqlite::Query> q = conn.Prepare(kUpsertSummary);
+  if (!q) return q.status();
+  // Only absurd sums can overflow the difference; it wraps instead of being
+  // undefined behaviour.
+  const std::int64_t net = static_cast<std::int64_t>(static_cast<std::uint64_t>(*food) -
+                                                     static_cast<std::uint64_t>(*exercise));
+  if (Status s = q->BindAll(date, *food, *exercise, net); !s) return s;
+  return q->Exec();
+}
+
+// The insert and the recomputation commit together or not at all: a failed
+// recomputation rolls the insert back, so the totals never disagree with the
+// rows.
+Result<Entry> DB::AddEntry(Entry entry) {
+  const base::Timestamp now = base::Now();
+  if (entry.Date.empty()) entry.Date = base::FormatDate(now);
+  if (entry.Time.empty()) entry.Time = base::FormatClock(now);
+
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  sqlite::Connection& conn = impl_->conn;
+  sqlite::Transaction tx(conn);
+  if (Status s = tx.Begin(); !s) return s.error();
+  {
+    Result<sqlite::Query> q = conn.Prepare(kInsertEntry);
+    if (!q) return q.error();
+    if (Status s = q->BindAll(entry.Date, entry.Time, entry.Type, entry.Description,
+                              entry.Kcal);
+        !s) {
+      return s.error();
+    }
+    if (Status s = q->Exec(); !s) return s.error();
+  }
+  entry.ID = conn.LastInsertRowid();
+  entry.CreatedAt = now;
+  if (Status s = impl_->updateDailySummary(entry.Date); !s) return s.error();
+  if (Status s = tx.Commit(); !s) return s.error();
+  return entry;
+}
+
+Status DB::DeleteEntry(std::int64_t id) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  sqlite::Connection& conn = impl_->conn;
+  sqlite::Transaction tx(conn);
+  if (Status s = tx.Begin(); !s) return s;
+  std::string date;
+  {
+    Result<sqlite::Query> q = conn.Prepare(kEntryDate);
+    if (!q) return q.status();
+    if (Status s = q->Bind(1, id); !s) return s;
+    Result<bool> row = q->Step();
+    if (!row) return row.status();
+    if (!*row) return sqlite::NoRows();
+    date = q->Text(0);
+  }
+  {
+    Result<sqlite::Query> q = conn.Prepare(kDeleteEntry);
+    if (!q) return q.status();
+    if (Status s = q->Bind(1, id); !s) return s;
+    if (Status s = q->Exec(); !s) return s;
+  }
+  if (Status s = impl_->updateDailySummary(date); !s) return s;
+  return tx.Commit();
+}
+
+Result<std::vector<Entry>> DB::GetEntriesByDate(const std::string& date) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  Result<sqlite::Query> q = impl_->conn.Prepare(kEntriesByDate);
+  if (!q) return q.error();
+  if (Status s = q->Bind(1, date); !s) return s.error();
+  std::vector<Entry> out;
+  for (;;) {
+    Result<bool> row = q->Step();
+    if (!row) return row.error();
+    if (!*row) return out;
+    Result<Entry> e = readEntry(*q);
+    if (!e) return e.error();
+    out.push_back(std::move(*e));
+  }
+}
+
+Result<DailySummary> DB::GetDailySummary(const std::string& date, std::int64_t targetKcal) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  Result<sqlite::Query> q = impl_->conn.Prepare(kSummaryByDate);
+  if (!q) return q.error();
+  if (Status s = q->Bind(1, date); !s) return s.error();
+  Result<bool> row = q->Step();
+  if (!row) return row.error();
+  DailySummary d;
+  if (*row) {
+    d = readSummary(*q);
+  } else {
+    d.Date = date;
+  }
+  d.TargetKcal = targetKcal;
+  return d;
+}
+
+Result<std::vector<DailySummary>> DB::GetHistory(std::int64_t days) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  Result<sqlite::Query> q = impl_->conn.Prepare(kHistory);
+  if (!q) return q.error();
+  if (Status s = q->Bind(1, days); !s) return s.error();
+  std::vector<DailySummary> out;
+  for (;;) {
+    Result<bool> row = q->Step();
+    if (!row) return row.error();
+    if (!*row) return out;
+    out.push_back(readSummary(*q));
+  }
+}
+
+}  // namespace tallowen::db

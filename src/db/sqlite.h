@@ -1,0 +1,239 @@
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/result.h"
+
+// A thin layer over the SQLite C API: every handle is released by its owner
+// on every path, and every failure becomes an Error with SQLite's own words.
+namespace tallowen::db::sqlite {
+
+// "description: message (extended code)", the message once when it equals
+// the description, and " (SQLITE_BUSY)" after a plain busy result, so that a
+// caller can tell a locked file from other failures by the text alone.
+inline Error ErrorText(sqlite3* db, int rc) {
+  const std::string desc = sqlite3_errstr(rc);
+  const std::string msg = db != nullptr ? sqlite3_errmsg(db) : desc;
+  std::string text = msg == desc ? desc : desc + ": " + msg;
+  text += " (" + std::to_string(rc) + ")";
+  if (rc == SQLITE_BUSY) text += " (SQLITE_BUSY)";
+  return Error(std::move(text));
+}
+
+// The error of a single-row query that found no row.
+inline Error NoRows() { return Error("sql: no rows in result set", Error::Code::kNoRows); }
+
+// Owns a prepared statement and finalizes it when it goes away.
+class Statement {
+ public:
+  Statement() = default;
+  explicit Statement(sqlite3_stmt* s) : s_(s) {}
+  ~Statement() { sqlite3_finalize(s_); }
+  Statement(Statement&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
+  Statement& operator=(Statement&& o) noexcept {
+    if (this != &o) {
+      sqlite3_finalize(s_);
+      s_ = std::exchange(o.s_, nullptr);
+    }
+    return *this;
+  }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  sqlite3_stmt* get() const { return s_; }
+
+ private:
+  sqlite3_stmt* s_ = nullptr;
+};
+
+// One use of a prepared statement that the connection keeps. Parameters bind
+// by position from 1; columns are read by position from 0. When the Query
+// goes away the statement is reset and its parameters cleared, which closes
+// its cursor and ends the read it held, on every way out.
+class Query {
+ public:
+  Query(sqlite3* db, sqlite3_stmt* s) : db_(db), s_(s) {}
+  ~Query() {
+    if (s_ != nullptr) {
+      sqlite3_reset(s_);
+      sqlite3_clear_bindings(s_);
+    }
+  }
+  Query(Query&& o) noexcept : db_(o.db_), s_(std::exchange(o.s_, nullptr)) {}
+  Query& operator=(Query&&) = delete;
+  Query(const Query&) = delete;
+  Query& operator=(const Query&) = delete;
+
+  Status Bind(int pos, std::int64_t v) { return check(sqlite3_bind_int64(s_, pos, v)); }
+  Status Bind(int pos, double v) { return check(sqlite3_bind_double(s_, pos, v)); }
+  // Texts are copied, so a temporary argument is safe.
+  Status Bind(int pos, std::string_view v) {
+    return check(sqlite3_bind_text64(s_, pos, v.data(), v.size(), SQLITE_TRANSIENT,
+                                     SQLITE_UTF8));
+  }
+  Status Bind(int pos, const std::string& v) { return Bind(pos, std::string_view(v)); }
+  Status Bind(int pos, const char* v) { return Bind(pos, std::string_view(v)); }
+
+  // Binds the arguments to positions 1, 2, ... in order.
+  template <class... Args>
+  Status BindAll(const Args&... args) {
+    Status s;
+    int pos = 0;
+    static_cast<void>(((s = Bind(++pos, args), s.ok()) && ...));
+    return s;
+  }
+
+  // Advances to the next row: true when there is one, false at the end.
+  Result<bool> Step() {
+    const int rc = sqlite3_step(s_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return ErrorText(db_, rc);
+  }
+
+  // Runs a statement to its end, ignoring any rows.
+  Status Exec() {
+    for (;;) {
+      Result<bool> row = Step();
+      if (!row) return row.status();
+      if (!*row) return Status::Ok();
+    }
+  }
+
+  int Type(int col) const { return sqlite3_column_type(s_, col); }
+  std::int64_t Int64(int col) const { return sqlite3_column_int64(s_, col); }
+  double Double(int col) const { return sqlite3_column_double(s_, col); }
+  // The column as text; "" for NULL.
+  std::string Text(int col) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, col));
+    if (p == nullptr) return std::string();
+    return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s_, col)));
+  }
+
+ private:
+  Status check(int rc) const { return rc == SQLITE_OK ? Status::Ok() : ErrorText(db_, rc); }
+
+  sqlite3* db_;
+  sqlite3_stmt* s_;
+};
+
+// One database connection and the statements prepared on it. Statements are
+// fixed texts, prepared on first use and reused for the life of the
+// connection. Not safe for concurrent use: the owner serialises calls.
+class Connection {
+ public:
+  Connection() = default;
+  ~Connection() { static_cast<void>(Close()); }  // nobody is left to report to
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Opens (creating when missing) the database file at `path` for reading
+  // and writing, with SQLite's defaults otherwise: no pragma, no busy
+  // timeout. Result codes are the extended ones.
+  Status Open(const std::string& path) {
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &db,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                                       SQLITE_OPEN_NOMUTEX,
+                                   nullptr);
+    if (rc != SQLITE_OK) {
+      Error e = ErrorText(db, rc);
+      sqlite3_close(db);
+      return e;
+    }
+    sqlite3_extended_result_codes(db, 1);
+    db_ = db;
+    return Status::Ok();
+  }
+
+  bool IsOpen() const { return db_ != nullptr; }
+
+  // Finalizes every statement and closes the file. Closing a closed
+  // connection does nothing.
+  Status Close() {
+    if (db_ == nullptr) return Status::Ok();
+    cache_.clear();
+    const int rc = sqlite3_close(db_);
+    if (rc != SQLITE_OK) return ErrorText(db_, rc);
+    db_ = nullptr;
+    return Status::Ok();
+  }
+
+  // Runs a script of several statements in one call; it stops at the first
+  // that fails, and those before it stay in effect.
+  Status ExecScript(const char* sql) {
+    const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+    return rc == SQLITE_OK ? Status::Ok() : ErrorText(db_, rc);
+  }
+
+  // The statement for a fixed text, ready to bind: prepared on first use and
+  // kept, so each text is compiled once per connection.
+  Result<Query> Prepare(std::string_view sql) {
+    if (db_ == nullptr) return Error("sql: database is closed");
+    auto it = cache_.find(sql);
+    if (it == cache_.end()) {
+      sqlite3_stmt* s = nullptr;
+      const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                        SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+      if (rc != SQLITE_OK) {
+        sqlite3_finalize(s);
+        return ErrorText(db_, rc);
+      }
+      it = cache_.emplace(std::string(sql), Statement(s)).first;
+    }
+    return Query(db_, it->second.get());
+  }
+
+  std::int64_t LastInsertRowid() const { return sqlite3_last_insert_rowid(db_); }
+  bool InTransaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
+  sqlite3* handle() const { return db_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::map<std::string, Statement, std::less<>> cache_;
+};
+
+// A write transaction, BEGIN IMMEDIATE ... COMMIT, that rolls back when it
+// goes away uncommitted. IMMEDIATE takes the write lock at the start, so a
+// file locked by another process fails the Begin at once rather than a later
+// statement halfway through.
+class Transaction {
+ public:
+  explicit Transaction(Connection& conn) : conn_(conn) {}
+  ~Transaction() {
+    // SQLite ends the transaction itself after some failures (a full disk,
+    // an I/O error); a ROLLBACK then would only fail.
+    if (open_ && conn_.InTransaction()) {
+      Result<Query> q = conn_.Prepare("ROLLBACK");
+      if (q) static_cast<void>(q->Exec());  // the failure being unwound is what counts
+    }
+  }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  Status Begin() { return run("BEGIN IMMEDIATE", true); }
+  // On failure the transaction is still open and is rolled back by the
+  // destructor: no waiting time is set, so a retry would not help.
+  Status Commit() { return run("COMMIT", false); }
+
+ private:
+  Status run(std::string_view sql, bool opens) {
+    Result<Query> q = conn_.Prepare(sql);
+    if (!q) return q.status();
+    Status s = q->Exec();
+    if (s.ok()) open_ = opens;
+    return s;
+  }
+
+  Connection& conn_;
+  bool open_ = false;
+};
+
+}  // namespace tallowen::db::sqlite

@@ -1,0 +1,76 @@
+#include <mutex>
+
+#include "db/db.h"
+#include "db/impl.h"
+
+namespace tallowen::db {
+namespace {
+
+using types::WeighIn;
+
+constexpr char kInsertWeighIn[] = "INSERT INTO weigh_ins (date, weight_kg) VALUES (?, ?)";
+
+// The latest weigh-in: greatest date, then stored last. Selecting the date
+// first lets the date index find the last day at once instead of sorting the
+// whole log; the id breaks ties within one second of created_at, since ids
+// only grow.
+constexpr char kLatestWeight[] =
+    "SELECT weight_kg FROM weigh_ins WHERE date = (SELECT MAX(date) FROM weigh_ins) "
+    "ORDER BY created_at DESC, id DESC LIMIT 1";
+
+// Newest first, in the same order as the latest weight within a day, so the
+// head of the list is the weigh-in that counts as the latest.
+constexpr char kWeightHistory[] =
+    "SELECT id, date, weight_kg, created_at FROM weigh_ins "
+    "ORDER BY date DESC, created_at DESC, id DESC LIMIT 90";
+
+}  // namespace
+
+Result<WeighIn> DB::AddWeighIn(const std::string& date, double weightKg) {
+  const base::Timestamp now = base::Now();
+  WeighIn w;
+  w.Date = date.empty() ? base::FormatDate(now) : date;
+  w.WeightKg = weightKg;
+
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  sqlite::Connection& conn = impl_->conn;
+  Result<sqlite::Query> q = conn.Prepare(kInsertWeighIn);
+  if (!q) return q.error();
+  if (Status s = q->BindAll(w.Date, w.WeightKg); !s) return s.error();
+  if (Status s = q->Exec(); !s) return s.error();
+  w.ID = conn.LastInsertRowid();
+  w.CreatedAt = now;
+  return w;
+}
+
+Result<double> DB::GetLatestWeight() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  Result<sqlite::Query> q = impl_->conn.Prepare(kLatestWeight);
+  if (!q) return q.error();
+  Result<bool> row = q->Step();
+  if (!row) return row.error();
+  if (!*row) return 0.0;  // an empty log
+  return q->Double(0);
+}
+
+Result<std::vector<WeighIn>> DB::GetWeightHistory() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  Result<sqlite::Query> q = impl_->conn.Prepare(kWeightHistory);
+  if (!q) return q.error();
+  std::vector<WeighIn> out;
+  for (;;) {
+    Result<bool> row = q->Step();
+    if (!row) return row.error();
+    if (!*row) return out;
+    WeighIn w;
+    w.ID = q->Int64(0);
+    w.Date = q->Text(1);
+    w.WeightKg = q->Double(2);
+    Result<base::Timestamp> at = ReadStamp(*q, 3);
+    if (!at) return at.error();
+    w.CreatedAt = *at;
+    out.push_back(std::move(w));
+  }
+}
+
+}  // namespace tallowen::db

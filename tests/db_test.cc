@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
+#include <regex>
+
+#include "base/clock.h"
+#include "db_fixture.h"
+
+namespace tallowen::db {
+namespace {
+
+using namespace std::chrono;
+
+TEST_F(DBTest, NewFolderGetsTheSchema) {
+  struct Table {
+    const char* name;
+    const char* columns;
+  };
+  const Table tables[] = {
+      {"entries", "id,date,time,type,description,kcal,created_at"},
+      {"daily_summary", "date,total_consumed,total_burned,target_kcal,net_kcal"},
+      {"weigh_ins", "id,date,weight_kg,created_at"},
+      {"products",
+       "id,name,brand,serving_size,serving_unit,kcal_per_serving,source,created_at,last_used"},
+  };
+  for (const Table& t : tables) {
+    SCOPED_TRACE(t.name);
+    EXPECT_EQ(RawValue(std::string("SELECT group_concat(name, ',') FROM pragma_table_info('") +
+                       t.name + "')"),
+              t.columns);
+  }
+  EXPECT_EQ(RawValue("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
+                     "WHERE type = 'index' AND name NOT LIKE 'sqlite_autoindex%' ORDER BY name)"),
+            "idx_entries_date,idx_products_name,idx_weigh_ins_date");
+  EXPECT_EQ(RawValue("SELECT group_concat(tbl_name || '.' || name, ',') FROM (SELECT * FROM "
+                     "sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_autoindex%' "
+                     "ORDER BY name)"),
+            "entries.idx_entries_date,products.idx_products_name,weigh_ins.idx_weigh_ins_date");
+  EXPECT_EQ(RawValue("SELECT count(*) FROM sqlite_master WHERE name = 'sqlite_sequence'"), "1");
+}
+
+TEST_F(DBTest, ReopeningKeepsRows) {
+  Add(Food("2025-03-14", "08:05", 105, "Banana"));
+  ASSERT_TRUE(db_->AddWeighIn("2025-03-14", 79.4).ok());
+  types::Product p;
+  p.Name = "Banana";
+  p.Source = "ai";
+  ASSERT_TRUE(db_->SaveProduct(p).ok());
+  ASSERT_TRUE(db_->Close().ok());
+  // A closed store refuses work instead of touching a released handle.
+  EXPECT_FALSE(db_->GetEntriesByDate("2025-03-14").ok());
+
+  Result<std::unique_ptr<DB>> again = DB::Open(dir_.path());
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  Result<std::vector<types::Entry>> entries = (*again)->GetEntriesByDate("2025-03-14");
+  ASSERT_TRUE(entries.ok());
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].Description, "Banana");
+  EXPECT_EQ((*again)->GetDailySummary("2025-03-14", 0)->TotalConsumed, 105);
+  EXPECT_EQ(*(*again)->GetLatestWeight(), 79.4);
+  EXPECT_EQ((*again)->SearchProducts("ban")->size(), 1u);
+}
+
+TEST(DBNewTest, FindsAndCreatesTheDataFolder) {
+  testing::TempDir dir;
+  {
+    const std::string nested = dir.File("a/b");
+    testing::ScopedDataDir env(nested);
+    Result<std::unique_ptr<DB>> db = DB::New();
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    struct stat st {};
+    ASSERT_EQ(::stat((nested + "/tallowen.db").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+  }
+  {
+    testing::WriteFile(dir.File("plain"), "x");
+    testing::ScopedDataDir env(dir.File("plain"));
+    Result<std::unique_ptr<DB>> db = DB::New();
+    ASSERT_FALSE(db.ok());
+    EXPECT_NE(db.error().message.find("not a directory"), std::string::npos)
+        << db.error().message;
+  }
+}
+
+TEST_F(DBTest, BadTypeIsRefusedByTheCheckConstraint) {
+  Result<types::Entry> r = db_->AddEntry(Make("2025-03-14", "08:00", "snack", 100, "x"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message,
+            "constraint failed: CHECK constraint failed: type IN ('food', 'exercise') (275)");
+  EXPECT_EQ(RawValue("SELECT count(*) FROM entries"), "0");
+  EXPECT_EQ(RawValue("SELECT count(*) FROM daily_summary"), "0");
+}
+
+TEST_F(DBTest, IdsAreNeverReused) {
+  Add(Food("2025-03-14", "08:00", 1));
+  const types::Entry last = Add(Food("2025-03-14", "09:00", 2));
+  ASSERT_TRUE(db_->DeleteEntry(last.ID).ok());
+  EXPECT_GT(Add(Food("2025-03-14", "10:00", 3)).ID, last.ID);
+
+  ASSERT_TRUE(db_->AddWeighIn("2025-03-14", 80).ok());
+  const std::int64_t w = db_->AddWeighIn("2025-03-14", 81)->ID;
+  RawExec("DELETE FROM weigh_ins WHERE id = " + std::to_string(w));
+  EXPECT_GT(db_->AddWeighIn("2025-03-14", 82)->ID, w);
+}
+
+// Another process holding the file's lock makes statements fail at once.
+TEST_F(DBTest, LockedFileFailsAtOnceWithBusy) {
+  const types::Entry kept = Add(Food("2025-03-14", "08:00", 100));
+  const std::string busy = "database is locked (5) (SQLITE_BUSY)";
+  types::Product p;
+  p.Name = "Banana";
+
+  RawExec("BEGIN IMMEDIATE");
+  const auto start = steady_clock::now();
+  Result<types::Entry> add = db_->AddEntry(Food("2025-03-14", "09:00", 1));
+  ASSERT_FALSE(add.ok());
+  EXPECT_EQ(add.error().message, busy);
+  EXPECT_LT(steady_clock::now() - start, milliseconds(500));
+  Status del = db_->DeleteEntry(kept.ID);
+  ASSERT_FALSE(del.ok());
+  EXPECT_EQ(del.message(), busy);
+  EXPECT_EQ(db_->AddWeighIn("", 80).error().message, busy);
+  EXPECT_EQ(db_->SaveProduct(p).message(), busy);
+  // A write lock still lets readers in.
+  EXPECT_EQ(db_->GetEntriesByDate("2025-03-14")->size(), 1u);
+  RawExec("COMMIT");
+
+  RawExec("BEGIN EXCLUSIVE");
+  Result<std::vector<types::Entry>> read = db_->GetEntriesByDate("2025-03-14");
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().message, busy);
+  RawExec("COMMIT");
+
+  EXPECT_TRUE(db_->AddEntry(Food("2025-03-14", "09:00", 1)).ok());
+  EXPECT_EQ(db_->GetDailySummary("2025-03-14", 0)->TotalConsumed, 101);
+}
+
+// A change and the recomputation of its day's totals commit together: when
+// the recomputation fails, the change is undone and its error returned.
+TEST_F(DBTest, FailedRecomputationUndoesTheChange) {
+  const types::Entry kept = Add(Food("2025-03-14", "08:00", 100));
+  RawExec("CREATE TRIGGER no_totals BEFORE UPDATE ON daily_summary "
+          "BEGIN SELECT RAISE(ABORT, 'totals refused'); END");
+
+  Result<types::Entry> add = db_->AddEntry(Food("2025-03-14", "09:00", 50));
+  ASSERT_FALSE(add.ok());
+  EXPECT_EQ(add.error().message, "constraint failed: totals refused (1811)");
+  Status del = db_->DeleteEntry(kept.ID);
+  ASSERT_FALSE(del.ok());
+  EXPECT_EQ(del.message(), "constraint failed: totals refused (1811)");
+
+  EXPECT_EQ(RawValue("SELECT group_concat(kcal) FROM entries"), "100");
+  EXPECT_EQ(db_->GetDailySummary("2025-03-14", 0)->TotalConsumed, 100);
+}
+
+const char kFresh[] = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?)";
+const std::regex kStored(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
+
+// Added records carry the local clock in the local zone; read back, they
+// carry the database's own stamp: UTC, whole seconds.
+TEST_F(DBTest, FreshAndStoredStampForms) {
+  struct Case {
+    const char* zone;
+    int offset;
+    const char* zoneSuffix;  // a regular expression
+  };
+  const Case cases[] = {{"UTC", 0, "Z"}, {"Asia/Kolkata", 19800, "\\+05:30"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zone);
+    ScopedTZ tz(c.zone);
+    const types::Entry fresh = Add(Make("", "", types::kFood, 1, c.zone));
+    EXPECT_EQ(fresh.CreatedAt.OffsetSeconds, c.offset);
+    const std::string text = base::FormatRFC3339(fresh.CreatedAt);
+    EXPECT_TRUE(std::regex_match(text, std::regex(kFresh + std::string(c.zoneSuffix)))) << text;
+    EXPECT_EQ(fresh.Date, base::FormatDate(fresh.CreatedAt));
+    EXPECT_EQ(fresh.Time, base::FormatClock(fresh.CreatedAt));
+
+    Result<std::vector<types::Entry>> list = db_->GetEntriesByDate(fresh.Date);
+    ASSERT_TRUE(list.ok());
+    const types::Entry& stored = list->back();
+    ASSERT_EQ(stored.ID, fresh.ID);
+    EXPECT_EQ(stored.CreatedAt.OffsetSeconds, 0);
+    EXPECT_TRUE(std::regex_match(base::FormatRFC3339(stored.CreatedAt), kStored))
+        << base::FormatRFC3339(stored.CreatedAt);
+    EXPECT_LE(abs(stored.CreatedAt.Time - fresh.CreatedAt.Time), seconds(1));
+
+    Result<types::WeighIn> w = db_->AddWeighIn("", 80);
+    ASSERT_TRUE(w.ok());
+    EXPECT_EQ(w->CreatedAt.OffsetSeconds, c.offset);
+    EXPECT_EQ(w->Date, base::FormatDate(w->CreatedAt));
+    const types::WeighIn back = db_->GetWeightHistory()->front();
+    ASSERT_EQ(back.ID, w->ID);
+    EXPECT_TRUE(std::regex_match(base::FormatRFC3339(back.CreatedAt), kStored));
+    EXPECT_LE(abs(back.CreatedAt.Time - w->CreatedAt.Time), seconds(1));
+  }
+}
+
+TEST_F(DBTest, StoredStampsAreReadInEveryForm) {
+  struct Case {
+    const char* stored;
+    const char* want;  // FormatRFC3339 of what is read back
+  };
+  const Case cases[] = {
+      {"2025-03-14 17:22:05", "2025-03-14T17:22:05Z"},
+      {"2025-03-14T17:22:05", "2025-03-14T17:22:05Z"},
+      {"2025-03-14 17:22:05.25", "2025-03-14T17:22:05.25Z"},
+      {"2025-03-14T18:22:05+01:00", "2025-03-14T18:22:05+01:00"},
+      {"2025-03-14 17:22", "2025-03-14T17:22:00Z"},
+      {"2025-03-14", "2025-03-14T00:00:00Z"},
+  };
+  for (const Case& c : cases) {
+    RawExec(std::string("INSERT INTO entries (date, time, type, description, kcal, created_at) "
+                        "VALUES ('2025-03-14', '08:00', 'food', 'x', 1, '") +
+            c.stored + "')");
+  }
+  Result<std::vector<types::Entry>> list = db_->GetEntriesByDate("2025-03-14");
+  ASSERT_TRUE(list.ok()) << list.error().message;
+  ASSERT_EQ(list->size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const types::Entry& e = (*list)[i];
+    const Case& c = cases[e.ID - 1];
+    EXPECT_EQ(base::FormatRFC3339(e.CreatedAt), c.want) << c.stored;
+  }
+}
+
+// A stamp in no accepted form fails the reading of its row, and with it the
+// whole operation.
+TEST_F(DBTest, MalformedStoredStampFailsTheRead) {
+  struct Case {
+    const char* name;
+    const char* setup;
+    std::function<Status(DB&)> read;
+  };
+  const Case cases[] = {
+      {"entry text",
+       "INSERT INTO entries (date, time, type, description, kcal, created_at) "
+       "VALUES ('2025-03-14', '08:00', 'food', 'x', 1, 'yesterday')",
+       [](DB& db) { return db.GetEntriesByDate("2025-03-14").status(); }},
+      {"entry trailing junk",
+       "INSERT INTO entries (date, time, type, description, kcal, created_at) "
+       "VALUES ('2025-03-15', '08:00', 'food', 'x', 1, '2025-03-14 17:22:05 UTC')",
+       [](DB& db) { return db.GetEntriesByDate("2025-03-15").status(); }},
+      {"entry null",
+       "INSERT INTO entries (date, time, type, description, kcal, created_at) "
+       "VALUES ('2025-03-16', '08:00', 'food', 'x', 1, NULL)",
+       [](DB& db) { return db.GetEntriesByDate("2025-03-16").status(); }},
+      {"weigh-in", "INSERT INTO weigh_ins (date, weight_kg, created_at) VALUES ('2025-03-14', 80, '14/03/2025')",
+       [](DB& db) { return db.GetWeightHistory().status(); }},
+      {"product last_used",
+       "INSERT INTO products (name, kcal_per_serving, last_used) VALUES ('Banana', 105, 'soon')",
+       [](DB& db) { return db.FindProduct("banana", "").status(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawExec(c.setup);
+    Status s = c.read(*db_);
+    EXPECT_FALSE(s.ok());
+  }
+  // A good row in the same day does not rescue the read.
+  Add(Food("2025-03-14", "09:00", 1));
+  EXPECT_FALSE(db_->GetEntriesByDate("2025-03-14").ok());
+}
+
+}  // namespace
+}  // namespace tallowen::db
