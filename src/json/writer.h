@@ -43,7 +43,8 @@ class Writer {
   bool needComma_ = false;
 };
 
-// The shortest decimal digits that read back to `v`, in JSON's layout.
+// The shortest decimal digits that read back to `v`, in JSON's layout; NaN,
+// +Inf or -Inf for a value that JSON cannot hold.
 std::string FormatDouble(double v);
 
 }  // namespace tallowen::json

@@ -1,0 +1,333 @@
+#include "json/reader.h"
+
+#include <limits>
+#include <new>
+
+#include <nlohmann/json.hpp>
+
+namespace tallowen::json {
+namespace {
+
+using JSON = nlohmann::ordered_json;
+
+// The kind of a JSON value, as words for an error message.
+enum class Kind { kNull, kBool, kInteger, kUnsigned, kFloat, kString, kObject, kArray };
+
+const char* kindName(Kind k) {
+  switch (k) {
+    case Kind::kNull: return "null";
+    case Kind::kBool: return "a boolean";
+    case Kind::kInteger:
+    case Kind::kUnsigned: return "a whole number";
+    case Kind::kFloat: return "a number with a fraction or exponent";
+    case Kind::kString: return "a string";
+    case Kind::kObject: return "an object";
+    case Kind::kArray: return "an array";
+  }
+  return "a value";
+}
+
+// One parsed scalar as the parser hands it over.
+struct Scalar {
+  Kind kind = Kind::kNull;
+  std::int64_t i = 0;
+  std::uint64_t u = 0;
+  double d = 0;
+  std::string* str = nullptr;          // kString: the text, which may be moved from
+  const std::string* token = nullptr;  // kFloat: the number as written
+};
+
+// Decodes while the parser reads, so that keys are met in document order
+// (a DOM would fold a repeated key onto its first position). The parser is
+// iterative and this keeps only a few frames whatever the nesting depth:
+// values under ignored keys are skipped by counting brackets.
+class Decoder {
+ public:
+  explicit Decoder(const Fields& top) : top_(top) {}
+
+  const std::string& error() const { return error_; }
+
+  bool null() { return scalar(Scalar{Kind::kNull}); }
+  bool boolean(bool) { return scalar(Scalar{Kind::kBool}); }
+  bool number_integer(JSON::number_integer_t v) {
+    Scalar s{Kind::kInteger};
+    s.i = v;
+    return scalar(s);
+  }
+  bool number_unsigned(JSON::number_unsigned_t v) {
+    Scalar s{Kind::kUnsigned};
+    s.u = v;
+    return scalar(s);
+  }
+  bool number_float(JSON::number_float_t v, const JSON::string_t& token) {
+    Scalar s{Kind::kFloat};
+    s.d = v;
+    s.token = &token;
+    return scalar(s);
+  }
+  bool string(JSON::string_t& v) {
+    Scalar s{Kind::kString};
+    s.str = &v;
+    return scalar(s);
+  }
+  bool binary(JSON::binary_t&) { return fail("json: binary values are not read"); }
+
+  bool start_object(std::size_t) { return open(Kind::kObject); }
+  bool start_array(std::size_t) { return open(Kind::kArray); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(JSON::string_t& k) {
+    Frame& f = frames_.back();
+    f.pending = nullptr;
+    for (const Field& field : f.fields) {
+      if (field.key == k) {
+        f.pending = &field;
+        return true;
+      }
+    }
+    for (const Field& field : f.fields) {
+      if (EqualFoldKey(field.key, k)) {
+        f.pending = &field;
+        return true;
+      }
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    std::string_view what = ex.what();
+    if (const std::size_t end = what.find("] "); !what.empty() && what[0] == '[' &&
+                                                 end != std::string_view::npos) {
+      what.remove_prefix(end + 2);
+    }
+    return fail("json: " + std::string(what));
+  }
+
+ private:
+  enum class FrameKind { kObject, kList, kSkip };
+  struct Frame {
+    FrameKind kind = FrameKind::kSkip;
+    Fields fields;                    // kObject: the fields of this object
+    const Field* pending = nullptr;   // kObject: the field of the next value
+    ObjectList list;                  // kList: where elements go
+    std::string key;                  // kList: the list's key, for messages
+    int depth = 0;                    // kSkip: brackets still open
+  };
+
+  static Frame objectFrame(Fields fields) {
+    Frame f;
+    f.kind = FrameKind::kObject;
+    f.fields = std::move(fields);
+    return f;
+  }
+
+  bool fail(std::string message) {
+    if (error_.empty()) error_ = std::move(message);
+    return false;
+  }
+
+  bool wrongKind(std::string_view key, const char* want, Kind got) {
+    return fail("json: \"" + std::string(key) + "\" must be " + want + ", not " +
+                kindName(got));
+  }
+
+  // A scalar value in the current position.
+  bool scalar(const Scalar& s) {
+    if (frames_.empty()) {
+      if (s.kind == Kind::kNull) return true;
+      return fail(std::string("json: expected an object, not ") + kindName(s.kind));
+    }
+    Frame& f = frames_.back();
+    switch (f.kind) {
+      case FrameKind::kSkip: return true;
+      case FrameKind::kList:
+        if (s.kind == Kind::kNull) {
+          static_cast<void>(f.list.add());  // an element left as it was made
+          return true;
+        }
+        return wrongKind(f.key, "a list of objects", s.kind);
+      case FrameKind::kObject: break;
+    }
+    const Field* field = f.pending;
+    f.pending = nullptr;
+    if (field == nullptr || s.kind == Kind::kNull) return true;
+    return assign(*field, s);
+  }
+
+  bool assign(const Field& field, const Scalar& s) {
+    return std::visit(
+        [&](auto* target) -> bool {
+          using T = std::remove_pointer_t<decltype(target)>;
+          if constexpr (std::is_same_v<T, double> || std::is_same_v<T, std::optional<double>>) {
+            if (s.kind == Kind::kInteger) *target = static_cast<double>(s.i);
+            else if (s.kind == Kind::kUnsigned) *target = static_cast<double>(s.u);
+            else if (s.kind == Kind::kFloat) *target = s.d;
+            else return wrongKind(field.key, "a number", s.kind);
+            return true;
+          } else if constexpr (std::is_same_v<T, std::int64_t> ||
+                               std::is_same_v<T, std::optional<std::int64_t>>) {
+            if (s.kind == Kind::kInteger) {
+              *target = s.i;
+            } else if (s.kind == Kind::kUnsigned &&
+                       s.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+              *target = static_cast<std::int64_t>(s.u);
+            } else if (s.kind == Kind::kUnsigned || (s.kind == Kind::kFloat && isIntegerToken(*s.token))) {
+              return fail("json: \"" + std::string(field.key) + "\" is out of range: " +
+                          (s.token ? *s.token : std::to_string(s.u)));
+            } else {
+              return wrongKind(field.key, "a whole number", s.kind);
+            }
+            return true;
+          } else if constexpr (std::is_same_v<T, std::string> ||
+                               std::is_same_v<T, std::optional<std::string>>) {
+            if (s.kind != Kind::kString) return wrongKind(field.key, "a string", s.kind);
+            *target = std::move(*s.str);
+            return true;
+          } else {
+            return wrongKind(field.key, "a list of objects", s.kind);
+          }
+        },
+        pointerTo(field.target));
+  }
+
+  // The variant of pointers with the list alternative taken by address, so
+  // that one visitor serves every target.
+  using Ptr = std::variant<double*, std::optional<double>*, std::int64_t*,
+                           std::optional<std::int64_t>*, std::string*,
+                           std::optional<std::string>*, const ObjectList*>;
+  static Ptr pointerTo(const Target& t) {
+    return std::visit(
+        [](const auto& alt) -> Ptr {
+          if constexpr (std::is_same_v<std::decay_t<decltype(alt)>, ObjectList>) {
+            return &alt;
+          } else {
+            return alt;
+          }
+        },
+        t);
+  }
+
+  static bool isIntegerToken(std::string_view token) {
+    return token.find_first_of(".eE") == std::string_view::npos;
+  }
+
+  bool open(Kind kind) {
+    if (frames_.empty()) {
+      if (kind != Kind::kObject) return fail(std::string("json: expected an object, not ") + kindName(kind));
+      frames_.push_back(objectFrame(top_));
+      return true;
+    }
+    Frame& f = frames_.back();
+    if (f.kind == FrameKind::kSkip) {
+      ++f.depth;
+      return true;
+    }
+    if (f.kind == FrameKind::kList) {
+      if (kind != Kind::kObject) return wrongKind(f.key, "a list of objects", kind);
+      frames_.push_back(objectFrame(f.list.add()));
+      return true;
+    }
+    const Field* field = f.pending;
+    f.pending = nullptr;
+    if (field == nullptr) {
+      Frame skip;
+      skip.depth = 1;
+      frames_.push_back(std::move(skip));
+      return true;
+    }
+    const auto* list = std::get_if<ObjectList>(&field->target);
+    if (list == nullptr) {
+      const char* want = std::holds_alternative<std::string*>(field->target) ||
+                                 std::holds_alternative<std::optional<std::string>*>(field->target)
+                             ? "a string"
+                             : "a number";
+      return wrongKind(field->key, want, kind);
+    }
+    if (kind != Kind::kArray) return wrongKind(field->key, "a list of objects", kind);
+    list->reset();
+    Frame next;
+    next.kind = FrameKind::kList;
+    next.list = *list;
+    next.key = std::string(field->key);
+    frames_.push_back(std::move(next));
+    return true;
+  }
+
+  bool close() {
+    Frame& f = frames_.back();
+    if (f.kind == FrameKind::kSkip && --f.depth > 0) return true;
+    frames_.pop_back();
+    return true;
+  }
+
+  const Fields& top_;
+  std::vector<Frame> frames_;
+  std::string error_;
+};
+
+Status decode(std::string_view text, const Fields& fields, bool strict) {
+  Decoder decoder(fields);
+  try {
+    if (JSON::sax_parse(text.begin(), text.end(), &decoder, JSON::input_format_t::json,
+                        strict)) {
+      return Status::Ok();
+    }
+  } catch (const std::bad_alloc&) {
+    return Error("json: out of memory");
+  } catch (const std::exception& e) {
+    return Error(std::string("json: ") + e.what());
+  }
+  if (decoder.error().empty()) return Error("json: malformed text");
+  return Error(decoder.error());
+}
+
+// The letter that a byte sequence folds to, with its length; 0 for none.
+char foldAt(std::string_view s, std::size_t i, std::size_t* len) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  *len = 1;
+  if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
+  if (c < 0x80) return static_cast<char>(c);
+  if (s.substr(i, 3) == "\xE2\x84\xAA") {  // KELVIN SIGN
+    *len = 3;
+    return 'k';
+  }
+  if (s.substr(i, 2) == "\xC5\xBF") {  // LATIN SMALL LETTER LONG S
+    *len = 2;
+    return 's';
+  }
+  return 0;
+}
+
+}  // namespace
+
+Status ReadFirstValue(std::string_view text, const Fields& fields) {
+  return decode(text, fields, /*strict=*/false);
+}
+
+Status ReadWholeText(std::string_view text, const Fields& fields) {
+  return decode(text, fields, /*strict=*/true);
+}
+
+bool EqualFoldKey(std::string_view a, std::string_view b) {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    std::size_t la = 0, lb = 0;
+    const char fa = foldAt(a, i, &la);
+    const char fb = foldAt(b, j, &lb);
+    if (fa == 0 || fb == 0) {
+      // Other non-ASCII bytes compare as they are.
+      if (a[i] != b[j]) return false;
+      ++i;
+      ++j;
+      continue;
+    }
+    if (fa != fb) return false;
+    i += la;
+    j += lb;
+  }
+  return i == a.size() && j == b.size();
+}
+
+}  // namespace tallowen::json

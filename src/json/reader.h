@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+
+namespace tallowen::json {
+
+struct Field;
+using Fields = std::vector<Field>;
+
+// A field that holds a list of objects. `reset` empties the list (a repeated
+// key replaces the earlier list); `add` appends one element and returns the
+// fields that fill it. A null element is added and left as it was made.
+struct ObjectList {
+  std::function<void()> reset;
+  std::function<Fields()> add;
+};
+
+// Where a decoded value goes. A double takes any JSON number that fits a
+// double; a whole number takes an integer token (no fraction, no exponent)
+// within 64 bits; a text takes a JSON string.
+using Target = std::variant<double*, std::optional<double>*, std::int64_t*,
+                            std::optional<std::int64_t>*, std::string*,
+                            std::optional<std::string>*, ObjectList>;
+
+// One key of an object and where its value goes.
+struct Field {
+  std::string_view key;
+  Target target;
+};
+
+// An ObjectList over a vector; `fieldsOf` binds the fields of one element.
+template <class T, class FieldsOf>
+ObjectList ListOf(std::vector<T>* list, FieldsOf fieldsOf) {
+  return ObjectList{[list] { list->clear(); },
+                    [list, fieldsOf] {
+                      list->emplace_back();
+                      return fieldsOf(&list->back());
+                    }};
+}
+
+// Decoding rules shared by both readers: the value must be an object or
+// null (null leaves every field as it was). The object's keys are applied in
+// document order, so a later key wins; a key selects the field whose key it
+// equals, else the one it equals without regard to letter case. Keys that
+// select no field are ignored, whatever their value. A null value leaves the
+// field as it was. Any other value of the wrong kind fails the read. On
+// failure the targets may be partly written: decode into a fresh record.
+
+// Reads one JSON value from the start of `text`; whatever follows it is not
+// read. Fails on empty or malformed text and on a value of the wrong kind.
+Status ReadFirstValue(std::string_view text, const Fields& fields);
+
+// Reads `text`, which must hold exactly one JSON value with nothing but
+// white space before or after it.
+Status ReadWholeText(std::string_view text, const Fields& fields);
+
+// Whether two keys are equal without regard to letter case (Unicode simple
+// case folding of the letters that fold onto ASCII: the Kelvin sign equals
+// k, the long s equals s).
+bool EqualFoldKey(std::string_view a, std::string_view b);
+
+}  // namespace tallowen::json

@@ -1,0 +1,225 @@
+#include "types/json_forms.h"
+
+#include <utility>
+
+#include "json/reader.h"
+
+namespace tallowen::types {
+
+void WriteJSON(json::Writer& w, const Config& v) {
+  w.BeginObject();
+  w.Key("current_weight_kg");
+  w.Double(v.CurrentWeightKg);
+  w.Key("target_weight_kg");
+  w.Double(v.TargetWeightKg);
+  w.Key("height_cm");
+  w.Int(v.HeightCm);
+  w.Key("age");
+  w.Int(v.Age);
+  w.Key("sex");
+  w.String(v.Sex);
+  w.Key("activity_level");
+  w.String(v.ActivityLevel);
+  w.Key("weekly_loss_kg");
+  w.Double(v.WeeklyLossKg);
+  w.Key("listen_addr");
+  w.String(v.ListenAddr);
+  w.Key("has_api_key");
+  w.Bool(v.HasAPIKey);
+  w.EndObject();
+}
+
+void WriteJSON(json::Writer& w, const Entry& v) {
+  w.BeginObject();
+  w.Key("id");
+  w.Int(v.ID);
+  w.Key("date");
+  w.String(v.Date);
+  w.Key("time");
+  w.String(v.Time);
+  w.Key("type");
+  w.String(v.Type);
+  w.Key("description");
+  w.String(v.Description);
+  w.Key("kcal");
+  w.Int(v.Kcal);
+  w.Key("created_at");
+  w.Time(v.CreatedAt);
+  w.EndObject();
+}
+
+void WriteJSON(json::Writer& w, const DailySummary& v) {
+  w.BeginObject();
+  w.Key("date");
+  w.String(v.Date);
+  w.Key("total_consumed");
+  w.Int(v.TotalConsumed);
+  w.Key("total_burned");
+  w.Int(v.TotalBurned);
+  w.Key("target_kcal");
+  w.Int(v.TargetKcal);
+  w.Key("net_kcal");
+  w.Int(v.NetKcal);
+  w.EndObject();
+}
+
+void WriteJSON(json::Writer& w, const WeighIn& v) {
+  w.BeginObject();
+  w.Key("id");
+  w.Int(v.ID);
+  w.Key("date");
+  w.String(v.Date);
+  w.Key("weight_kg");
+  w.Double(v.WeightKg);
+  w.Key("created_at");
+  w.Time(v.CreatedAt);
+  w.EndObject();
+}
+
+void WriteJSON(json::Writer& w, const Product& v) {
+  w.BeginObject();
+  w.Key("id");
+  w.Int(v.ID);
+  w.Key("name");
+  w.String(v.Name);
+  w.Key("brand");
+  w.String(v.Brand);
+  w.Key("serving_size");
+  w.Double(v.ServingSize);
+  w.Key("serving_unit");
+  w.String(v.ServingUnit);
+  w.Key("kcal_per_serving");
+  w.Int(v.KcalPerServing);
+  w.Key("source");
+  w.String(v.Source);
+  w.Key("created_at");
+  w.Time(v.CreatedAt);
+  w.Key("last_used");
+  w.Time(v.LastUsed);
+  w.EndObject();
+}
+
+void WriteJSON(json::Writer& w, const AutocompleteResult& v) {
+  w.BeginObject();
+  w.Key("name");
+  w.String(v.Name);
+  w.Key("brand");
+  w.String(v.Brand);
+  w.Key("kcal_per_serving");
+  w.Int(v.KcalPerServing);
+  w.Key("serving_size");
+  w.Double(v.ServingSize);
+  w.Key("serving_unit");
+  w.String(v.ServingUnit);
+  w.EndObject();
+}
+
+void WriteJSON(json::Writer& w, const AIEstimationItem& v) {
+  w.BeginObject();
+  w.Key("name");
+  w.String(v.Name);
+  w.Key("brand");
+  w.String(v.Brand);
+  w.Key("kcal");
+  w.Int(v.Kcal);
+  w.Key("serving_size");
+  w.Double(v.ServingSize);
+  w.Key("serving_unit");
+  w.String(v.ServingUnit);
+  w.EndObject();
+}
+
+void WriteJSON(json::Writer& w, const AIEstimation& v) {
+  w.BeginObject();
+  w.Key("items");
+  WriteJSON(w, v.Items);
+  w.EndObject();
+}
+
+void WriteJSON(json::Writer& w, const TodayResponse& v) {
+  w.BeginObject();
+  w.Key("date");
+  w.String(v.Date);
+  w.Key("entries");
+  WriteJSON(w, v.Entries);
+  w.Key("summary");
+  WriteJSON(w, v.Summary);
+  w.Key("target_kcal");
+  w.Int(v.TargetKcal);
+  w.Key("deficit");
+  w.Int(v.Deficit);
+  w.Key("weight");
+  w.Double(v.Weight);
+  w.Key("config");
+  WriteJSON(w, v.Config);
+  w.EndObject();
+}
+
+void WriteJSON(json::Writer& w, const AddEntryResponse& v) {
+  w.BeginObject();
+  w.Key("entries");
+  if (v.Entries) {
+    WriteJSON(w, *v.Entries);
+  } else {
+    w.Null();
+  }
+  w.EndObject();
+}
+
+namespace {
+
+// Decodes into a fresh record, so that a failed read leaves `out` as it was.
+template <class T>
+Status readInto(std::string_view text, T* out, bool whole, json::Fields (*fieldsOf)(T*)) {
+  T fresh;
+  const json::Fields fields = fieldsOf(&fresh);
+  Status s = whole ? json::ReadWholeText(text, fields) : json::ReadFirstValue(text, fields);
+  if (!s) return s;
+  *out = std::move(fresh);
+  return Status::Ok();
+}
+
+json::Fields settingsFields(SettingsRequest* r) {
+  return {{"current_weight_kg", &r->CurrentWeightKg}, {"target_weight_kg", &r->TargetWeightKg},
+          {"height_cm", &r->HeightCm},                {"age", &r->Age},
+          {"sex", &r->Sex},                           {"activity_level", &r->ActivityLevel},
+          {"weekly_loss_kg", &r->WeeklyLossKg},       {"anthropic_api_key", &r->AnthropicAPIKey}};
+}
+
+json::Fields addEntryFields(AddEntryRequest* r) {
+  return {{"type", &r->Type}, {"description", &r->Description}};
+}
+
+json::Fields weighInFields(WeighInRequest* r) { return {{"weight_kg", &r->WeightKg}}; }
+
+json::Fields itemFields(AIEstimationItem* item) {
+  return {{"name", &item->Name},
+          {"brand", &item->Brand},
+          {"kcal", &item->Kcal},
+          {"serving_size", &item->ServingSize},
+          {"serving_unit", &item->ServingUnit}};
+}
+
+json::Fields estimationFields(AIEstimation* e) {
+  return {{"items", json::ListOf(&e->Items, itemFields)}};
+}
+
+}  // namespace
+
+Status ReadJSON(std::string_view body, SettingsRequest* out) {
+  return readInto(body, out, false, settingsFields);
+}
+
+Status ReadJSON(std::string_view body, AddEntryRequest* out) {
+  return readInto(body, out, false, addEntryFields);
+}
+
+Status ReadJSON(std::string_view body, WeighInRequest* out) {
+  return readInto(body, out, false, weighInFields);
+}
+
+Status ParseAIEstimation(std::string_view text, AIEstimation* out) {
+  return readInto(text, out, true, estimationFields);
+}
+
+}  // namespace tallowen::types
