@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "base/clock.h"
+#include "db_fixture.h"
+
+namespace tallowen::db {
+namespace {
+
+using types::WeighIn;
+
+TEST_F(DBTest, EmptyWeighInLog) {
+  Result<double> latest = db_->GetLatestWeight();
+  ASSERT_TRUE(latest.ok());
+  EXPECT_EQ(*latest, 0);
+  Result<std::vector<WeighIn>> history = db_->GetWeightHistory();
+  ASSERT_TRUE(history.ok());
+  EXPECT_TRUE(history->empty());
+}
+
+TEST_F(DBTest, LatestWeightIsTheLastStoredOnTheLatestDate) {
+  // Within one second the stored stamps tie; the later row still wins.
+  ASSERT_TRUE(db_->AddWeighIn("2025-03-14", 80.2).ok());
+  ASSERT_TRUE(db_->AddWeighIn("2025-03-14", 79.4).ok());
+  EXPECT_EQ(*db_->GetLatestWeight(), 79.4);
+
+  // An earlier date does not become the latest, however late it is stored.
+  ASSERT_TRUE(db_->AddWeighIn("2025-03-01", 85).ok());
+  EXPECT_EQ(*db_->GetLatestWeight(), 79.4);
+
+  Result<std::vector<WeighIn>> history = db_->GetWeightHistory();
+  ASSERT_TRUE(history.ok());
+  ASSERT_EQ(history->size(), 3u);
+  EXPECT_EQ((*history)[0].WeightKg, 79.4);
+  EXPECT_EQ((*history)[1].WeightKg, 80.2);
+  EXPECT_EQ((*history)[2].Date, "2025-03-01");
+}
+
+TEST_F(DBTest, StoredStampOutranksTheRowNumber) {
+  RawExec("INSERT INTO weigh_ins (date, weight_kg, created_at) VALUES "
+          "('2025-03-14', 70, '2025-03-14 10:00:00'), ('2025-03-14', 71, '2025-03-14 09:00:00')");
+  EXPECT_EQ(*db_->GetLatestWeight(), 70);
+  EXPECT_EQ(db_->GetWeightHistory()->front().WeightKg, 70);
+}
+
+TEST_F(DBTest, WeightHistoryHoldsTheLatest90) {
+  // One weigh-in a day from 2025-01-01 on, 100 days.
+  const auto first = std::chrono::sys_days(std::chrono::year(2025) / 1 / 1);
+  for (int i = 0; i < 100; ++i) {
+    const base::Timestamp day{first + std::chrono::days(i), 0};
+    ASSERT_TRUE(db_->AddWeighIn(base::FormatDate(day), 60.0 + i).ok());
+  }
+  Result<std::vector<WeighIn>> history = db_->GetWeightHistory();
+  ASSERT_TRUE(history.ok());
+  ASSERT_EQ(history->size(), 90u);
+  EXPECT_EQ((*history)[0].Date, "2025-04-10");
+  EXPECT_EQ((*history)[0].WeightKg, 159);
+  EXPECT_EQ((*history)[89].Date, "2025-01-11");
+  for (std::size_t i = 1; i < history->size(); ++i) {
+    EXPECT_GT((*history)[i - 1].Date, (*history)[i].Date);
+  }
+}
+
+}  // namespace
+}  // namespace tallowen::db
