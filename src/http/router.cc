@@ -1,0 +1,239 @@
+#include "http/router.h"
+
+#include <cctype>
+#include <set>
+
+namespace tallowen::http {
+
+namespace {
+
+constexpr std::string_view kCrossOriginBody = "{\"error\":\"cross-origin request refused\"}\n";
+
+bool isWildcard(std::string_view segment) {
+  return segment.size() >= 2 && segment.front() == '{' && segment.back() == '}';
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The texts between the slashes of a path that starts with '/': "/" gives
+// one empty segment, "/a/" gives "a" and "".
+std::vector<std::string_view> splitSegments(std::string_view path) {
+  std::vector<std::string_view> segments;
+  std::size_t start = 1;
+  while (true) {
+    const std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) {
+      segments.push_back(path.substr(start));
+      return segments;
+    }
+    segments.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+}
+
+// Splits a request target into its path and its raw query. An absolute
+// target ("http://host/p") yields its path; anything else that does not
+// start with '/' cannot be routed.
+bool splitTarget(std::string_view target, std::string_view* path, std::string_view* query) {
+  const std::size_t mark = target.find('?');
+  *query = mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
+  std::string_view p = target.substr(0, mark);
+  if (p.empty() || p.front() != '/') {
+    const std::size_t scheme = p.find("://");
+    if (scheme == std::string_view::npos || scheme == 0) return false;
+    for (char c : p.substr(0, scheme)) {
+      if (!std::isalpha(static_cast<unsigned char>(c))) return false;
+    }
+    const std::size_t slash = p.find('/', scheme + 3);
+    p = slash == std::string_view::npos ? std::string_view("/") : p.substr(slash);
+  }
+  *path = p;
+  return true;
+}
+
+// The lexically cleaned form of a path: no empty, "." or ".." segments
+// (".." above the root stays at the root); a trailing slash is kept.
+std::string cleanPath(const std::string& path) {
+  if (path.empty() || path.front() != '/') return cleanPath("/" + path);
+  std::vector<std::string_view> kept;
+  for (std::string_view segment : splitSegments(path)) {
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") {
+      if (!kept.empty()) kept.pop_back();
+      continue;
+    }
+    kept.push_back(segment);
+  }
+  std::string clean;
+  for (std::string_view segment : kept) {
+    clean += '/';
+    clean += segment;
+  }
+  if (clean.empty()) return "/";
+  if (path.back() == '/') clean += '/';
+  return clean;
+}
+
+// Escapes a decoded path for a Location header.
+std::string escapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) !=
+                               std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// Whether a state-changing request comes from a page of another origin.
+bool crossOrigin(const Request& req) {
+  if (req.method == "GET" || req.method == "HEAD") return false;
+  for (const auto& [name, value] : req.headers) {
+    if (equalFold(name, "Origin")) return !equalFold(value, "http://" + req.Header("Host"));
+  }
+  return false;
+}
+
+}  // namespace
+
+void Router::Handle(std::string_view pattern, HandlerFunc handler) {
+  Route route;
+  std::string_view path = pattern;
+  if (!pattern.empty() && pattern.front() != '/') {
+    const std::size_t blank = pattern.find(' ');
+    route.method = std::string(pattern.substr(0, blank));
+    path = blank == std::string_view::npos ? "/" : pattern.substr(blank + 1);
+    while (!path.empty() && path.front() == ' ') path.remove_prefix(1);
+  }
+  if (path.empty() || path == "/") {
+    route.catchAll = true;
+  } else {
+    for (std::string_view segment : splitSegments(path)) route.segments.emplace_back(segment);
+  }
+  route.handler = std::move(handler);
+  routes_.push_back(std::move(route));
+}
+
+namespace {
+
+// Whether a route's path matches the decoded segments; fills the wildcards.
+template <class RouteT>
+bool matchPath(const RouteT& route, const std::vector<std::string>& segments,
+               std::map<std::string, std::string>* values) {
+  if (route.catchAll) return true;
+  if (route.segments.size() != segments.size()) return false;
+  std::map<std::string, std::string> found;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const std::string& want = route.segments[i];
+    if (isWildcard(want)) {
+      if (segments[i].empty()) return false;
+      found[want.substr(1, want.size() - 2)] = segments[i];
+    } else if (want != segments[i]) {
+      return false;
+    }
+  }
+  if (values) *values = std::move(found);
+  return true;
+}
+
+// Whether route a is more specific than route b, both matching the same
+// path: the catch-all loses to everything, and at the first segment where
+// they differ a literal beats a wildcard.
+template <class RouteT>
+bool moreSpecific(const RouteT& a, const RouteT& b) {
+  if (a.catchAll || b.catchAll) return !a.catchAll && b.catchAll;
+  for (std::size_t i = 0; i < a.segments.size(); ++i) {
+    const bool aWild = isWildcard(a.segments[i]);
+    const bool bWild = isWildcard(b.segments[i]);
+    if (aWild != bWild) return bWild;
+  }
+  return false;
+}
+
+}  // namespace
+
+void Router::Serve(Request& req, Response& res) const {
+  if (crossOrigin(req)) {
+    res.status = 403;
+    res.SetHeader("Content-Type", "application/json");
+    res.body = std::string(kCrossOriginBody);
+    return;
+  }
+  std::string_view rawPath, query;
+  std::string decoded;
+  if (!splitTarget(req.target, &rawPath, &query) || !PercentDecode(rawPath, false, &decoded)) {
+    PlainError(res, 400, "400 Bad Request\n");
+    return;
+  }
+  req.query = std::string(query);
+  // Checked on the decoded path, so that "%2e%2e" is caught as well as "..".
+  const std::string clean = cleanPath(decoded);
+  if (clean != decoded) {
+    res.status = 307;
+    res.SetHeader("Location", escapePath(clean) + (query.empty() ? "" : "?" + req.query));
+    return;
+  }
+  req.path = decoded;
+
+  // Segments are split before decoding, so an escaped slash stays inside one.
+  std::vector<std::string> segments;
+  for (std::string_view raw : splitSegments(rawPath)) {
+    std::string segment;
+    static_cast<void>(PercentDecode(raw, false, &segment));  // the whole path decoded
+    segments.push_back(std::move(segment));
+  }
+
+  auto best = [&](auto accepts) -> const Route* {
+    const Route* found = nullptr;
+    for (const Route& route : routes_) {
+      if (!accepts(route) || !matchPath(route, segments, nullptr)) continue;
+      if (!found || moreSpecific(route, *found)) found = &route;
+    }
+    return found;
+  };
+  const Route* route = best([&](const Route& r) { return r.method == req.method; });
+  if (!route && req.method == "HEAD") {
+    route = best([](const Route& r) { return r.method == "GET"; });
+  }
+  if (!route) route = best([](const Route& r) { return r.method.empty(); });
+  if (route) {
+    static_cast<void>(matchPath(*route, segments, &req.pathValues));
+    route->handler(req, res);
+    return;
+  }
+
+  std::set<std::string> allowed;
+  for (const Route& r : routes_) {
+    if (!matchPath(r, segments, nullptr)) continue;
+    allowed.insert(r.method);
+    if (r.method == "GET") allowed.insert("HEAD");
+  }
+  if (allowed.empty()) {
+    PlainError(res, 404, "404 page not found\n");
+    return;
+  }
+  std::string allow;
+  for (const std::string& method : allowed) {
+    if (!allow.empty()) allow += ", ";
+    allow += method;
+  }
+  PlainError(res, 405, "Method Not Allowed\n");
+  res.SetHeader("Allow", allow);
+}
+
+}  // namespace tallowen::http

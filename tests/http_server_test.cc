@@ -1,0 +1,421 @@
+// The real server on loopback, spoken to in raw HTTP over plain sockets.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "http/router.h"
+#include "http/server.h"
+
+namespace tallowen::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+long long msSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+struct Reply {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  std::string Header(const std::string& name) const {
+    for (const auto& [k, v] : headers) {
+      if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
+    }
+    return "";
+  }
+};
+
+// A blocking client socket; every read gives up after a few seconds so that
+// a server fault fails the test instead of hanging it.
+class RawClient {
+ public:
+  explicit RawClient(int port, int family = AF_INET) {
+    fd_ = socket(family, SOCK_STREAM, 0);
+    timeval tv{5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (family == AF_INET) {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    } else {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(static_cast<uint16_t>(port));
+      a.sin6_addr = in6addr_loopback;
+      connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+  }
+  ~RawClient() { Close(); }
+
+  bool connected() const { return connected_; }
+  void Send(const std::string& data) {
+    ASSERT_EQ(send(fd_, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
+  }
+  void ShutdownWrite() { shutdown(fd_, SHUT_WR); }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+  // Reads exactly n bytes (fewer when the connection ends first).
+  std::string ReadBytes(std::size_t n) {
+    while (buf_.size() < n && fill()) {
+    }
+    std::string out = buf_.substr(0, n);
+    buf_.erase(0, out.size());
+    return out;
+  }
+
+  // Reads one reply framed by Content-Length; a reply to HEAD has no body.
+  Reply ReadReply(bool head = false) {
+    Reply r;
+    std::size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return r;
+    }
+    const std::string head_text = buf_.substr(0, end);
+    buf_.erase(0, end + 4);
+    std::size_t lineEnd = head_text.find("\r\n");
+    const std::string statusLine = head_text.substr(0, lineEnd);
+    r.status = std::stoi(statusLine.substr(statusLine.find(' ') + 1, 3));
+    while (lineEnd != std::string::npos) {
+      const std::size_t start = lineEnd + 2;
+      lineEnd = head_text.find("\r\n", start);
+      const std::string line = head_text.substr(start, lineEnd - start);
+      const std::size_t colon = line.find(':');
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      r.headers.emplace_back(line.substr(0, colon), value);
+    }
+    if (!head && !r.Header("Content-Length").empty()) {
+      r.body = ReadBytes(std::stoul(r.Header("Content-Length")));
+    }
+    return r;
+  }
+
+  // Whether the server closed the connection with nothing more to read.
+  bool AtEOF() { return buf_.empty() && !fill(); }
+
+ private:
+  bool fill() {
+    char chunk[65536];
+    const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buf_;
+};
+
+// Handlers that let a test see when they start and whether they were cancelled.
+struct Probe {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;
+  bool release = false;
+  bool cancelSeen = false;
+  Clock::time_point cancelledAt;
+
+  void MarkStarted() {
+    std::lock_guard<std::mutex> lock(mu);
+    started = true;
+    cv.notify_all();
+  }
+  bool WaitStarted() {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, 5s, [this] { return started; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+};
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router_.Handle("GET /hello", [](const Request&, Response& res) {
+      res.SetHeader("Content-Type", "text/plain; charset=utf-8");
+      res.body = "hello world";
+    });
+    router_.Handle("POST /echo", [](const Request& req, Response& res) {
+      res.SetHeader("X-Body-Size", std::to_string(req.body.size()));
+      res.body = req.body;
+    });
+    router_.Handle("GET /target/{n}", [](const Request& req, Response& res) {
+      if (req.PathValue("n") == "slow") std::this_thread::sleep_for(200ms);
+      res.body = req.target;
+    });
+    // Runs until released or cancelled (at most 5 s).
+    router_.Handle("GET /wait", [this](const Request& req, Response& res) {
+      probe_.MarkStarted();
+      const auto start = Clock::now();
+      std::unique_lock<std::mutex> lock(probe_.mu);
+      while (!probe_.release && !base::IsCancelled(req.cancelled) && msSince(start) < 5000) {
+        probe_.cv.wait_for(lock, 1ms);
+      }
+      if (base::IsCancelled(req.cancelled)) {
+        probe_.cancelledAt = Clock::now();
+        probe_.cancelSeen = true;
+        probe_.cv.notify_all();
+      }
+      res.body = base::IsCancelled(req.cancelled) ? "cancelled" : "released";
+    });
+    server_ = std::make_unique<Server>(router_);
+    ASSERT_TRUE(server_->Listen("127.0.0.1:0").ok());
+    server_->Start();
+    port_ = server_->Port();
+  }
+  void TearDown() override {
+    probe_.Release();
+    server_.reset();
+  }
+
+  Router router_;
+  std::unique_ptr<Server> server_;
+  int port_ = 0;
+  Probe probe_;
+};
+
+// HEAD, 405, 307 and a plain GET on one kept-alive connection: each reply is
+// framed exactly, or the next one would not parse.
+TEST_F(HttpServerTest, RoutingRepliesOnOneKeptAliveConnection) {
+  RawClient c(port_);
+  ASSERT_TRUE(c.connected());
+
+  c.Send("HEAD /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  Reply head = c.ReadReply(/*head=*/true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("Content-Length"), "11");
+  EXPECT_EQ(head.Header("Content-Type"), "text/plain; charset=utf-8");
+
+  c.Send("POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  Reply notAllowed = c.ReadReply();
+  EXPECT_EQ(notAllowed.status, 405);
+  EXPECT_EQ(notAllowed.Header("Allow"), "GET, HEAD");
+  EXPECT_EQ(notAllowed.body, "Method Not Allowed\n");
+
+  c.Send("FOO /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.ReadReply().status, 405);
+
+  c.Send("GET //hello/./?x=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  Reply moved = c.ReadReply();
+  EXPECT_EQ(moved.status, 307);
+  EXPECT_EQ(moved.Header("Location"), "/hello/?x=1");
+
+  c.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  Reply get = c.ReadReply();
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(get.body, "hello world");
+  EXPECT_FALSE(get.Header("Date").empty());
+}
+
+// Two requests in one write, the first one slower: answered in order. A
+// third that arrives while a handler runs (the probe read takes its first
+// byte) is answered too.
+TEST_F(HttpServerTest, PipelinedRequestsAnsweredInOrder) {
+  RawClient c(port_);
+  c.Send("GET /target/slow HTTP/1.1\r\nHost: x\r\n\r\nGET /target/fast HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.ReadReply().body, "/target/slow");
+  EXPECT_EQ(c.ReadReply().body, "/target/fast");
+
+  c.Send("GET /target/slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(50ms);
+  c.Send("GET /target/third HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.ReadReply().body, "/target/slow");
+  EXPECT_EQ(c.ReadReply().body, "/target/third");
+}
+
+TEST_F(HttpServerTest, ClientThatLeavesCancelsItsRequest) {
+  RawClient c(port_);
+  c.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(probe_.WaitStarted());
+  const auto left = Clock::now();
+  c.Close();
+  std::unique_lock<std::mutex> lock(probe_.mu);
+  ASSERT_TRUE(probe_.cv.wait_for(lock, 3s, [this] { return probe_.cancelSeen; }));
+  EXPECT_LT(
+      std::chrono::duration_cast<std::chrono::milliseconds>(probe_.cancelledAt - left).count(),
+      1000);
+}
+
+// A client that only half-closes is still answered, and its request is
+// cancelled all the same.
+TEST_F(HttpServerTest, HalfClosedClientGetsItsReply) {
+  RawClient c(port_);
+  c.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(probe_.WaitStarted());
+  c.ShutdownWrite();
+  Reply r = c.ReadReply();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "cancelled");
+  EXPECT_TRUE(c.AtEOF());
+}
+
+TEST_F(HttpServerTest, SlowHandlerDelaysNoOtherRequest) {
+  RawClient slow(port_);
+  slow.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(probe_.WaitStarted());
+  for (int i = 0; i < 5; ++i) {
+    const auto start = Clock::now();
+    RawClient c(port_);
+    c.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(c.ReadReply().status, 200);
+    EXPECT_LT(msSince(start), 500);
+  }
+  probe_.Release();
+  EXPECT_EQ(slow.ReadReply().body, "released");
+}
+
+// Hundreds of connections that send nothing, or a byte now and then, leave
+// a normal client's request as quick as ever.
+TEST_F(HttpServerTest, IdleAndTricklingClientsDelayNoOne) {
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 300; ++i) idle.push_back(std::make_unique<RawClient>(port_));
+  for (int i = 0; i < 20; ++i) idle[i]->Send("GET /hel");
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 20; ++i) idle[i]->Send("l");
+    const auto start = Clock::now();
+    RawClient c(port_);
+    c.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(c.ReadReply().body, "hello world");
+    EXPECT_LT(msSince(start), 500);
+  }
+}
+
+TEST_F(HttpServerTest, BodiesReachTheHandlerWhole) {
+  const std::string big(3 << 20, 'b');
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"chunked",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n1;ext=1\r\n \r\n5\r\nworld\r\n0\r\n\r\n",
+       "hello world"},
+      {"large with length",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(big.size()) +
+           "\r\n\r\n" + big,
+       big},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port_);
+    client.Send(c.request);
+    Reply r = client.ReadReply();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("X-Body-Size"), std::to_string(c.body.size()));
+    EXPECT_TRUE(r.body == c.body);
+  }
+}
+
+TEST_F(HttpServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
+  RawClient c(port_);
+  c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  EXPECT_EQ(c.ReadBytes(25), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.Send("abcde");
+  Reply r = c.ReadReply();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "abcde");
+}
+
+// HTTP/1.0 needs no Host and closes after its reply unless asked to keep
+// the connection; HTTP/1.1 without Host and unparsable requests get 400.
+TEST_F(HttpServerTest, VersionsHostAndParseErrors) {
+  {
+    RawClient c(port_);
+    c.Send("GET /hello HTTP/1.0\r\n\r\n");
+    Reply r = c.ReadReply();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "hello world");
+    EXPECT_TRUE(c.AtEOF());
+  }
+  {
+    RawClient c(port_);
+    c.Send("GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(c.ReadReply().Header("Connection"), "keep-alive");
+    c.Send("GET /hello HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(c.ReadReply().status, 200);
+  }
+  for (const char* bad : {"GET /hello HTTP/1.1\r\n\r\n", "GET /hello HTTP/1.1\r\nHost x\r\n\r\n",
+                          "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: zz\r\n\r\n"}) {
+    SCOPED_TRACE(bad);
+    RawClient c(port_);
+    c.Send(bad);
+    Reply r = c.ReadReply();
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.Header("Connection"), "close");
+    EXPECT_TRUE(c.AtEOF());
+  }
+}
+
+TEST(HttpListenTest, AddressesAndFailures) {
+  Router router;
+  router.Handle("GET /", [](const Request&, Response& res) { res.body = "ok"; });
+
+  auto get = [](int port, int family) {
+    RawClient c(port, family);
+    if (!c.connected()) return std::string("no connection");
+    c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    return c.ReadReply().body;
+  };
+  {
+    Server all(router);  // an empty host takes IPv6 and IPv4
+    ASSERT_TRUE(all.Listen(":0").ok());
+    all.Start();
+    EXPECT_EQ(get(all.Port(), AF_INET), "ok");
+    EXPECT_EQ(get(all.Port(), AF_INET6), "ok");
+  }
+  for (const char* addr : {"localhost:0", "[::1]:0"}) {
+    SCOPED_TRACE(addr);
+    Server s(router);
+    ASSERT_TRUE(s.Listen(addr).ok());
+    s.Start();
+    EXPECT_EQ(get(s.Port(), addr[0] == '[' ? AF_INET6 : AF_INET), "ok");
+  }
+
+  Server first(router);
+  ASSERT_TRUE(first.Listen("127.0.0.1:0").ok());
+  const std::string taken = "127.0.0.1:" + std::to_string(first.Port());
+  Server second(router);
+  Status s = second.Listen(taken);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.message(), "listen tcp " + taken + ": bind: Address already in use");
+  EXPECT_EQ(ListenAndServe(taken, router).message(), s.message());
+
+  Status noPort = Server(router).Listen("8080");
+  ASSERT_FALSE(noPort.ok());
+  EXPECT_EQ(noPort.message(), "listen tcp 8080: address 8080: missing port in address");
+}
+
+}  // namespace
+}  // namespace tallowen::http
