@@ -1,0 +1,252 @@
+// Shared pieces of the page tests: the browser, the page served with canned
+// API replies, and small waits.
+import { accessSync, constants, readFileSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+export const pageHtml = readFileSync(path.join(repoRoot, 'web', 'index.html'), 'utf8');
+
+// Origin of the canned tests; every request to it is answered by a route.
+export const ORIGIN = 'http://tallowen.test';
+
+// The system's Chromium: TALLOWEN_CHROMIUM, else the first of the usual
+// names on PATH. A browser is never downloaded.
+export function chromiumPath() {
+  if (process.env.TALLOWEN_CHROMIUM) return process.env.TALLOWEN_CHROMIUM;
+  const names = ['chromium', 'chromium-browser', 'google-chrome', 'google-chrome-stable'];
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    for (const name of names) {
+      const candidate = path.join(dir, name);
+      try {
+        accessSync(candidate, constants.X_OK);
+        return candidate;
+      } catch {
+        // not here; keep looking
+      }
+    }
+  }
+  throw new Error('Chromium not found: install it (scripts/install-deps --test) or set TALLOWEN_CHROMIUM');
+}
+
+// One headless browser, kept off the network. Playwright adds --no-sandbox
+// on its own.
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: chromiumPath(),
+    args: [
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-first-run',
+      '--disable-gpu',
+    ],
+  });
+}
+
+// A context as the tests want it: English number and date forms, a fixed
+// zone, and every request that leaves `allowedOrigin` (the web font among
+// them) refused at once, so a test never waits on the network.
+// The refused addresses are kept in context.foreignRequests.
+export async function newContext(browser, { timezoneId = 'UTC', locale = 'en-US', viewport, allowedOrigin } = {}) {
+  const context = await browser.newContext({
+    locale,
+    timezoneId,
+    viewport: viewport || { width: 1280, height: 900 },
+  });
+  context.foreignRequests = [];
+  if (allowedOrigin) {
+    await context.route((url) => url.origin !== allowedOrigin, (route) => {
+      context.foreignRequests.push(route.request().url());
+      return route.abort('internetdisconnected');
+    });
+  }
+  return context;
+}
+
+export function dayReply({
+  date = '2025-01-06', entries = [], consumed = 0, burned = 0, net,
+  target = 2160, deficit = 550, weight = 80, config = defaultSettings(),
+} = {}) {
+  const reply = {
+    date,
+    entries,
+    summary: {
+      date, total_consumed: consumed, total_burned: burned, target_kcal: target,
+      net_kcal: net === undefined ? consumed - burned : net,
+    },
+    target_kcal: target,
+    deficit,
+    weight,
+  };
+  if (config !== null) reply.config = config;
+  return reply;
+}
+
+export function defaultSettings(overrides = {}) {
+  return {
+    current_weight_kg: 80, target_weight_kg: 70, height_cm: 175, age: 30, sex: 'male',
+    activity_level: 'moderate', weekly_loss_kg: 0.5, listen_addr: ':8080', has_api_key: true,
+    ...overrides,
+  };
+}
+
+// A stand-in for the server's JSON API. `replies` maps "METHOD /path" (the
+// path without its query) to a reply: a JSON value, or a function of the
+// request giving one. A reply may also be Fake.abort (the request fails),
+// Fake.raw(text) (a body that is not JSON), Fake.status(code, value),
+// Fake.hold() (answered when the test releases it) or a promise of any of
+// these. Unknown paths answer 404 with an error object. Every request is kept
+// in `requests` as { method, path, query, body, contentType }.
+export class Fake {
+  static abort = Symbol('abort');
+  static raw(text) { return { [RAW]: text }; }
+  static status(code, value) { return { [STATUS]: code, value }; }
+  static hold() {
+    let release;
+    const promise = new Promise((resolve) => { release = resolve; });
+    promise.release = release;
+    return promise;
+  }
+
+  constructor(replies = {}) {
+    this.replies = {
+      'GET /api/settings': defaultSettings(),
+      'GET /api/today': dayReply(),
+      'GET /api/history': [],
+      'GET /api/weight-history': [],
+      'GET /api/autocomplete': [],
+      'POST /api/settings': defaultSettings(),
+      'POST /api/weighin': { id: 1 },
+      'POST /api/entry': { entries: [] },
+      ...replies,
+    };
+    this.requests = [];
+  }
+
+  set(key, reply) { this.replies[key] = reply; }
+
+  // Requests whose "METHOD path" (without query) equals `key`.
+  sent(key) {
+    return this.requests.filter((r) => `${r.method} ${r.path}` === key);
+  }
+
+  async attach(context) {
+    await context.route((url) => url.origin === ORIGIN, (route) => this.#serve(route));
+  }
+
+  async #serve(route) {
+    const req = route.request();
+    const url = new URL(req.url());
+    if (url.pathname === '/' && req.method() === 'GET') {
+      return route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: pageHtml });
+    }
+    const text = req.postData();
+    this.requests.push({
+      method: req.method(),
+      path: url.pathname,
+      query: url.search,
+      body: text === null ? undefined : JSON.parse(text),
+      contentType: req.headers()['content-type'],
+    });
+    const key = `${req.method()} ${url.pathname}`;
+    let reply = Object.hasOwn(this.replies, key)
+      ? this.replies[key]
+      : key.startsWith('GET /api/day/') && this.replies['GET /api/day/*'] !== undefined
+        ? this.replies['GET /api/day/*']
+        : Fake.status(404, { error: 'no canned reply for ' + key });
+    if (typeof reply === 'function') reply = reply(this.requests[this.requests.length - 1], url);
+    reply = await reply;
+    try {
+      if (reply === Fake.abort) return await route.abort('connectionrefused');
+      if (reply && reply[RAW] !== undefined) {
+        return await route.fulfill({ status: 200, contentType: 'text/html', body: reply[RAW] });
+      }
+      let status = 200;
+      if (reply && reply[STATUS] !== undefined) {
+        status = reply[STATUS];
+        reply = reply.value;
+      }
+      return await route.fulfill({ status, contentType: 'application/json', body: JSON.stringify(reply) + '\n' });
+    } catch {
+      // The page went away while the reply was held; nothing to answer.
+    }
+  }
+}
+
+const RAW = Symbol('raw');
+const STATUS = Symbol('status');
+
+// Opens the page over `fake` in a new context. `now` fixes the browser's
+// clock (timers still run); `clock: 'paused'` installs a paused clock that
+// the test moves on with page.clock.runFor.
+export async function openPage(browser, fake, { now, timezoneId, locale, viewport, clock, waitFor = 'day' } = {}) {
+  const context = await newContext(browser, { timezoneId, locale, viewport, allowedOrigin: ORIGIN });
+  await fake.attach(context);
+  const page = await context.newPage();
+  if (clock === 'paused') {
+    await page.clock.install({ time: now || new Date('2025-01-06T10:00:00Z') });
+    await page.clock.pauseAt(now || new Date('2025-01-06T10:00:00Z'));
+  } else if (now) {
+    await page.clock.setFixedTime(now);
+  }
+  page.dialogs = [];
+  page.on('dialog', (dialog) => {
+    page.dialogs.push(dialog.message());
+    dialog.accept().catch(() => {});
+  });
+  await page.goto(ORIGIN + '/');
+  if (waitFor === 'day') await waitForDayLoad(page);
+  return { context, page };
+}
+
+// Waits until a day reply has been drawn (the header date is set).
+export async function waitForDayLoad(page) {
+  await page.waitForFunction(() => document.getElementById('header-date').textContent !== '');
+}
+
+// Waits until `fn` holds, polling; for conditions on the node side.
+export async function until(fn, { timeout = 5000, what = 'condition' } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    if (await fn()) return;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+}
+
+// Text of each element matching `selector`.
+export function texts(page, selector) {
+  return page.$$eval(selector, (nodes) => nodes.map((n) => n.textContent));
+}
+
+export function text(page, selector) {
+  return page.textContent(selector);
+}
+
+export function hasClass(page, selector, cls) {
+  return page.$eval(selector, (n, c) => n.classList.contains(c), cls);
+}
+
+export function focusedId(page) {
+  return page.evaluate(() => document.activeElement && document.activeElement.id);
+}
+
+// Computed colour of an element as rgb(...) text.
+export function colour(page, selector) {
+  return page.$eval(selector, (n) => getComputedStyle(n).color);
+}
+
+// The nine palette colours as getComputedStyle reports them.
+export const RGB = {
+  bg: 'rgb(13, 17, 23)',
+  bg2: 'rgb(22, 27, 34)',
+  border: 'rgb(48, 54, 61)',
+  green: 'rgb(63, 185, 80)',
+  amber: 'rgb(210, 153, 34)',
+  red: 'rgb(248, 81, 73)',
+  dim: 'rgb(72, 79, 88)',
+  text: 'rgb(201, 209, 217)',
+  bright: 'rgb(240, 246, 252)',
+};

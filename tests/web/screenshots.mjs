@@ -1,0 +1,73 @@
+// Takes screenshots of the page over canned replies, for looking at the
+// layout by eye: node tests/web/screenshots.mjs [folder] (default
+// test-results/screenshots). Not a test; nothing here is asserted.
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
+import { Fake, dayReply, defaultSettings, launchBrowser, openPage, repoRoot } from './helpers.mjs';
+
+const out = process.argv[2] || path.join(repoRoot, 'test-results', 'screenshots');
+mkdirSync(out, { recursive: true });
+
+const entries = [
+  { id: 1, time: '07:45', type: 'food', description: 'Oat bar (Acme)', kcal: 250 },
+  { id: 2, time: '08:05', type: 'food', description: 'Banana', kcal: 105 },
+  { id: 3, time: '12:30', type: 'food', description: 'Chicken burrito with rice, beans and guacamole', kcal: 1250 },
+  { id: 4, time: '18:10', type: 'exercise', description: 'Running', kcal: 300 },
+];
+const day = dayReply({ entries, consumed: 1605, burned: 300, target: 2160, deficit: 550, weight: 79.4 });
+const history = [
+  { date: '2025-01-06', total_consumed: 1605, total_burned: 300, target_kcal: 0, net_kcal: 1305 },
+  { date: '2025-01-05', total_consumed: 2480, total_burned: 0, target_kcal: 0, net_kcal: 2480 },
+  { date: '2025-01-03', total_consumed: 1850, total_burned: 650, target_kcal: 0, net_kcal: 1200 },
+];
+const weighIns = [
+  { id: 3, date: '2025-01-06', weight_kg: 79.4 },
+  { id: 2, date: '2025-01-05', weight_kg: 79.8 },
+  { id: 1, date: '2025-01-01', weight_kg: 80 },
+];
+const suggestions = [
+  { name: 'Oat bar', brand: 'Acme', kcal_per_serving: 250, serving_size: 1, serving_unit: 'piece' },
+  { name: 'Oat milk', brand: '', kcal_per_serving: 1250, serving_size: 1000, serving_unit: 'ml' },
+];
+
+const browser = await launchBrowser();
+const now = new Date('2025-01-06T19:00:00Z');
+for (const width of [1280, 400]) {
+  const viewport = { width, height: width > 500 ? 800 : 860 };
+  const shot = (page, name) => page.screenshot({ path: path.join(out, `${name}-${width}.png`), fullPage: true });
+
+  let { context, page } = await openPage(browser, new Fake({ 'GET /api/settings': defaultSettings({ has_api_key: false }) }),
+    { now, viewport, waitFor: 'none' });
+  await page.waitForSelector('#setup-screen.active');
+  await shot(page, 'setup');
+  await context.close();
+
+  const fake = new Fake({
+    'GET /api/today': day, 'GET /api/history': history, 'GET /api/weight-history': weighIns,
+    'GET /api/autocomplete': suggestions,
+  });
+  ({ context, page } = await openPage(browser, fake, { now, viewport }));
+  await shot(page, 'main');
+  await page.keyboard.press('f');
+  await page.keyboard.type('oa');
+  await page.waitForSelector('#autocomplete.active');
+  await page.keyboard.press('ArrowDown');
+  await shot(page, 'suggestions');
+  await page.keyboard.press('Escape');
+  await page.keyboard.press('h');
+  await page.waitForSelector('.history-item');
+  await shot(page, 'history');
+  await page.keyboard.press('Escape');
+  await page.evaluate(() => document.activeElement.blur());
+  await page.keyboard.press('s');
+  await page.waitForFunction(() => document.getElementById('s-age').value !== '');
+  await shot(page, 'settings');
+  await page.keyboard.press('Escape');
+  await page.evaluate(() => document.activeElement.blur());
+  await page.keyboard.press('w');
+  await page.waitForSelector('.weight-item');
+  await shot(page, 'weighin');
+  await context.close();
+}
+await browser.close();
+console.log('screenshots in ' + out);
