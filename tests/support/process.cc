@@ -23,7 +23,7 @@ Process::Process(const std::string& path, const std::map<std::string, std::strin
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
     const char* eq = std::strchr(*e, '=');
-    if (eq != nullptr) vars[std::string(*e, eq)] = eq + 1;
+    if (eq != nullptr) vars[std::string(*e, static_cast<std::size_t>(eq - *e))] = eq + 1;
   }
   for (const auto& [key, value] : env) {
     if (value.empty()) {
