@@ -1,0 +1,46 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "types/types.h"
+
+// The pure steps of an estimate: what is sent to the model and how its reply
+// text becomes an estimation. No network, no store, no settings.
+namespace tallowen::ai {
+
+// The model every estimate asks, and its output limit.
+inline constexpr const char* kModel = "claude-haiku-4-5-20251001";
+inline constexpr int kMaxTokens = 1024;
+
+// The fixed instructions sent as the system prompt: 1468 bytes of ASCII in
+// 29 lines, without a line feed after the last line.
+extern const std::string_view kSystemPrompt;
+
+// "Estimate calories for this <entryType>: <description>", both as given.
+std::string UserMessage(std::string_view entryType, std::string_view description);
+
+// The request body: exactly the keys model, max_tokens, system (one text
+// block holding kSystemPrompt) and messages (one user message of one text
+// block holding userMessage), in that order. Fails only if the text cannot
+// be encoded.
+Result<std::string> RequestBody(std::string_view userMessage);
+
+// The text without leading and trailing Unicode white space (the ASCII
+// blanks, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F,
+// U+205F, U+3000). Bytes that are not valid UTF-8 are never trimmed.
+std::string TrimSpace(std::string_view text);
+
+// A reply that begins with three backticks loses its opening fence line
+// (everything up to and including the first line feed, when there is one),
+// then everything from the last remaining three backticks on, and is trimmed
+// again. Any other text is returned unchanged, so a fence after prose stays.
+std::string StripFence(std::string_view text);
+
+// Decodes the reply text into an estimation: the whole text must be one
+// JSON value. Fails with "failed to parse AI response: <reader's message>
+// (response: <text>)".
+Result<types::AIEstimation> ParseEstimate(std::string_view text);
+
+}  // namespace tallowen::ai

@@ -1,0 +1,368 @@
+#include "ai/messages_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+namespace tallowen::ai {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr std::string_view kDefaultBaseURL = "https://api.anthropic.com";
+constexpr long kPollIntervalMs = 100;
+
+// What every transfer shares: the DNS cache and TLS sessions behind one
+// share handle, and idle multi handles, each keeping the connections of
+// the transfers it ran. Connections stay in a multi handle rather than the
+// share handle because libcurl does not support a shared connection cache
+// across concurrent threads; a multi handle is used by one thread at a time.
+class Transport {
+ public:
+  static Transport& Get() {
+    static Transport* transport = new Transport();  // lives for the process
+    return *transport;
+  }
+
+  CURLSH* share() const { return share_; }
+
+  // An idle multi handle, the most recently used first so that sequential
+  // requests find their connection still open, or a new one.
+  CURLM* TakeMulti() {
+    {
+      std::lock_guard<std::mutex> lock(poolMutex_);
+      if (!idle_.empty()) {
+        CURLM* multi = idle_.back();
+        idle_.pop_back();
+        return multi;
+      }
+    }
+    return curl_multi_init();
+  }
+
+  void ReturnMulti(CURLM* multi) {
+    {
+      std::lock_guard<std::mutex> lock(poolMutex_);
+      if (idle_.size() < kMaxIdle) {
+        idle_.push_back(multi);
+        return;
+      }
+    }
+    curl_multi_cleanup(multi);
+  }
+
+ private:
+  static constexpr std::size_t kMaxIdle = 8;
+
+  Transport() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Transport::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Transport::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Transport*>(self)->locks_[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Transport*>(self)->locks_[data].unlock();
+  }
+
+  CURLSH* share_ = nullptr;
+  std::mutex locks_[CURL_LOCK_DATA_LAST];
+  std::mutex poolMutex_;
+  std::vector<CURLM*> idle_;
+};
+
+std::string envValue(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The URL in double quotes, with quotes, backslashes and control bytes
+// escaped, so that the address in a message is unambiguous.
+std::string quoted(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (b < 0x20 || b == 0x7F) {
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// The outcome of one attempt.
+struct Attempt {
+  bool cancelled = false;
+  CURLcode code = CURLE_OK;
+  std::string transportError;  // set when code is not CURLE_OK
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  std::string Header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+      if (equalsIgnoreCase(key, name)) return value;
+    }
+    return "";
+  }
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* out) {
+  static_cast<Attempt*>(out)->body.append(data, size * count);
+  return size * count;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* out) {
+  auto* attempt = static_cast<Attempt*>(out);
+  std::string_view line(data, size * count);
+  // A new status line (after an interim reply) starts a new header set.
+  if (line.substr(0, 5) == "HTTP/") {
+    attempt->headers.clear();
+    return size * count;
+  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return size * count;
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
+                          s.back() == '\n')) {
+      s.remove_suffix(1);
+    }
+    return s;
+  };
+  attempt->headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                std::string(trim(line.substr(colon + 1))));
+  return size * count;
+}
+
+// Failures of reaching the service that a later attempt may not meet.
+bool isConnectionError(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool retryableStatus(const Attempt& a) {
+  const std::string should = a.Header("x-should-retry");
+  if (should == "true") return true;
+  if (should == "false") return false;
+  return a.status == 408 || a.status == 409 || a.status == 429 || a.status >= 500;
+}
+
+// The wait that the reply asks for, when it asks for one within the limit.
+std::optional<milliseconds> askedDelay(const Attempt& a, milliseconds limit) {
+  std::optional<double> ms;
+  char* end = nullptr;
+  if (std::string v = a.Header("retry-after-ms"); !v.empty()) {
+    const double d = std::strtod(v.c_str(), &end);
+    if (end && *end == '\0' && std::isfinite(d)) ms = d;
+  }
+  if (std::string v = a.Header("retry-after"); !ms && !v.empty()) {
+    const double d = std::strtod(v.c_str(), &end);
+    if (end && *end == '\0' && std::isfinite(d)) {
+      ms = d * 1000;
+    } else if (const time_t when = curl_getdate(v.c_str(), nullptr); when != -1) {
+      ms = std::difftime(when, std::time(nullptr)) * 1000;
+    }
+  }
+  if (!ms || *ms <= 0 || *ms > static_cast<double>(limit.count())) return std::nullopt;
+  return milliseconds(static_cast<std::int64_t>(*ms));
+}
+
+milliseconds backoff(const RetryPolicy& policy, int retry) {
+  double ms = static_cast<double>(policy.InitialBackoff.count()) * std::pow(2.0, retry);
+  ms = std::min(ms, static_cast<double>(policy.MaxBackoff.count()));
+  thread_local std::mt19937 rng{std::random_device{}()};
+  const double jitter = 1.0 - 0.25 * std::uniform_real_distribution<double>(0, 1)(rng);
+  return milliseconds(static_cast<std::int64_t>(ms * jitter));
+}
+
+// Sleeps for `wait` unless ctx fires first; returns false when it fired.
+bool sleepUnlessCancelled(const base::CancelFlag& ctx, milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (!base::IsCancelled(ctx)) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        until - now, milliseconds(kPollIntervalMs / 2)));
+  }
+  return false;
+}
+
+}  // namespace
+
+MessagesClient::MessagesClient(std::string apiKey, RetryPolicy policy)
+    : apiKey_(std::move(apiKey)), policy_(policy) {}
+
+std::string MessagesClient::MessagesURL() {
+  std::string base = envValue("ANTHROPIC_BASE_URL");
+  if (base.empty()) base = kDefaultBaseURL;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + "/v1/messages";
+}
+
+namespace {
+
+// The headers of every request; the key goes only into X-Api-Key.
+curl_slist* requestHeaders(const std::string& apiKey) {
+  curl_slist* list = nullptr;
+  for (const std::string& h :
+       {"X-Api-Key: " + apiKey, std::string("anthropic-version: 2023-06-01"),
+        std::string("Content-Type: application/json"),
+        std::string("Accept: application/json"),
+        // No "Expect: 100-continue" round trip before the body.
+        std::string("Expect:")}) {
+    list = curl_slist_append(list, h.c_str());
+  }
+  return list;
+}
+
+// Runs one attempt on a pooled multi handle, polling ctx between waits.
+Attempt perform(const base::CancelFlag& ctx, const std::string& url,
+                const std::string& body, curl_slist* headers, milliseconds timeout) {
+  Attempt attempt;
+  char errorText[CURL_ERROR_SIZE] = {};
+  CURL* easy = curl_easy_init();
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_SHARE, Transport::Get().share());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  std::string caFile = envValue("CURL_CA_BUNDLE");
+  if (caFile.empty()) caFile = envValue("SSL_CERT_FILE");
+  if (!caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, "Tallowen/" TALLOWEN_VERSION);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_POST, 1L);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &attempt);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &attempt);
+
+  CURLM* multi = Transport::Get().TakeMulti();
+  curl_multi_add_handle(multi, easy);
+  int running = 1;
+  while (running > 0) {
+    if (base::IsCancelled(ctx)) {
+      attempt.cancelled = true;
+      break;
+    }
+    if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+    if (running > 0) curl_multi_poll(multi, nullptr, 0, kPollIntervalMs, nullptr);
+  }
+  if (!attempt.cancelled) {
+    int left = 0;
+    attempt.code = CURLE_RECV_ERROR;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) attempt.code = msg->data.result;
+    }
+    if (attempt.code == CURLE_OK) {
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &attempt.status);
+    } else {
+      std::string text = errorText;
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+      attempt.transportError = text.empty() ? curl_easy_strerror(attempt.code) : text;
+    }
+  }
+  // Removing an unfinished transfer closes its connection, which tells the
+  // service that nobody waits for the answer any more.
+  curl_multi_remove_handle(multi, easy);
+  curl_easy_cleanup(easy);
+  Transport::Get().ReturnMulti(multi);
+  return attempt;
+}
+
+}  // namespace
+
+Result<std::vector<ContentBlock>> MessagesClient::CreateMessage(
+    const base::CancelFlag& ctx, const std::string& body) const {
+  const std::string url = MessagesURL();
+  const std::string prefix = "POST " + quoted(url) + ": ";
+  const Error canceled(prefix + "context canceled");
+  if (base::IsCancelled(ctx)) return canceled;
+
+  curl_slist* headers = requestHeaders(apiKey_);
+  Attempt attempt;
+  for (int retry = 0;; ++retry) {
+    attempt = perform(ctx, url, body, headers, policy_.AttemptTimeout);
+    if (attempt.cancelled) break;
+    const bool failed = attempt.code != CURLE_OK || attempt.status < 200 || attempt.status > 299;
+    if (!failed || retry >= policy_.MaxRetries) break;
+    if (attempt.code != CURLE_OK ? !isConnectionError(attempt.code) : !retryableStatus(attempt)) {
+      break;
+    }
+    std::optional<milliseconds> asked;
+    if (attempt.code == CURLE_OK) asked = askedDelay(attempt, policy_.MaxRetryAfter);
+    if (!sleepUnlessCancelled(ctx, asked ? *asked : backoff(policy_, retry))) {
+      attempt.cancelled = true;
+      break;
+    }
+  }
+  curl_slist_free_all(headers);
+
+  if (attempt.cancelled) return canceled;
+  if (attempt.code != CURLE_OK) return Error(prefix + attempt.transportError);
+  if (attempt.status < 200 || attempt.status > 299) {
+    std::string msg = prefix + std::to_string(attempt.status);
+    if (std::string_view reason = ReasonPhrase(static_cast<int>(attempt.status)); !reason.empty()) {
+      msg.append(" ").append(reason);
+    }
+    if (std::string id = attempt.Header("request-id"); !id.empty()) {
+      msg.append(" (Request-ID: ").append(id).append(")");
+    }
+    return Error(msg + " " + attempt.body);
+  }
+  Result<std::vector<ContentBlock>> blocks = DecodeContent(attempt.body);
+  if (!blocks) return blocks.error().WithPrefix(prefix);
+  return blocks;
+}
+
+}  // namespace tallowen::ai

@@ -1,0 +1,353 @@
+// The Messages API client against the fake service on loopback: the request
+// on the wire, error texts, retries, time limits, cancellation, connection
+// reuse and TLS.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "ai/messages_client.h"
+#include "support/fake_messages_api.h"
+#include "support/front_proxy.h"
+#include "support/temp_dir.h"
+
+namespace tallowen::ai {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+using testing::ErrorReply;
+using testing::FakeMessagesAPI;
+using testing::FakeReply;
+using testing::FrontProxy;
+using testing::ScopedEnv;
+using testing::TextReply;
+
+constexpr const char* kKey = "sk-ant-test-key";
+constexpr const char* kBody = R"({"model":"m","max_tokens":1})";
+
+RetryPolicy fast() {
+  RetryPolicy p;
+  p.InitialBackoff = milliseconds(1);
+  return p;
+}
+
+long msSince(steady_clock::time_point start) {
+  return static_cast<long>(
+      std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count());
+}
+
+std::shared_ptr<std::atomic<bool>> newFlag() { return std::make_shared<std::atomic<bool>>(false); }
+
+// Fires the flag after `after` on a thread of its own.
+std::thread fireLater(std::shared_ptr<std::atomic<bool>> flag, milliseconds after) {
+  return std::thread([flag, after] {
+    std::this_thread::sleep_for(after);
+    flag->store(true);
+  });
+}
+
+FakeReply withHeader(FakeReply r, std::string name, std::string value) {
+  r.headers.emplace_back(std::move(name), std::move(value));
+  return r;
+}
+
+class AiClientTest : public ::testing::Test {
+ protected:
+  Result<std::vector<ContentBlock>> call(RetryPolicy policy = fast(),
+                                         const base::CancelFlag& ctx = nullptr,
+                                         const std::string& body = kBody) {
+    Result<std::vector<ContentBlock>> r = MessagesClient(kKey, policy).CreateMessage(ctx, body);
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().message.find(kKey), std::string::npos) << "the key leaked";
+    }
+    return r;
+  }
+  // The quoted address as errors show it.
+  std::string url() const {
+    std::string quoted = "\"";
+    quoted += fake.base_url();
+    quoted += "/v1/messages\"";
+    return quoted;
+  }
+
+  FakeMessagesAPI fake;
+  ScopedEnv base{"ANTHROPIC_BASE_URL", fake.base_url()};
+};
+
+TEST_F(AiClientTest, SendsExactlyTheRequest) {
+  fake.Enqueue(TextReply("hello"));
+  // Large enough that a client would otherwise ask for 100-continue first.
+  const std::string body = R"({"text":")" + std::string(2 << 20, 'x') + R"("})";
+  Result<std::vector<ContentBlock>> blocks = call(fast(), nullptr, body);
+  ASSERT_TRUE(blocks.ok()) << blocks.error().message;
+  ASSERT_EQ(blocks->size(), 1u);
+  EXPECT_EQ((*blocks)[0].Text, "hello");
+
+  ASSERT_EQ(fake.RequestCount(), 1u);
+  const testing::RecordedRequest req = fake.Requests()[0];
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.target, "/v1/messages");
+  EXPECT_TRUE(req.body == body);
+  EXPECT_EQ(req.Header("X-Api-Key"), kKey);
+  EXPECT_EQ(req.Header("anthropic-version"), "2023-06-01");
+  EXPECT_EQ(req.Header("Content-Type"), "application/json");
+  EXPECT_EQ(req.Header("Accept"), "application/json");
+  EXPECT_EQ(req.Header("User-Agent"), "Tallowen/" TALLOWEN_VERSION);
+  EXPECT_EQ(req.Header("Content-Length"), std::to_string(body.size()));
+  std::set<std::string> names;
+  for (const auto& [name, value] : req.headers) {
+    std::string lower;
+    for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    names.insert(lower);
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"accept", "anthropic-version", "content-length",
+                                          "content-type", "host", "user-agent", "x-api-key"}));
+}
+
+TEST_F(AiClientTest, BaseAddress) {
+  {
+    ScopedEnv slash("ANTHROPIC_BASE_URL", fake.base_url() + "/");
+    ASSERT_TRUE(call().ok());
+    EXPECT_EQ(fake.Requests().at(0).target, "/v1/messages");
+  }
+  ScopedEnv unset("ANTHROPIC_BASE_URL");
+  EXPECT_EQ(MessagesClient::MessagesURL(), "https://api.anthropic.com/v1/messages");
+}
+
+TEST_F(AiClientTest, ErrorStatusText) {
+  const std::string body = R"({"type":"error","error":{"type":"authentication_error",)"
+                           R"("message":"invalid x-api-key"}})";
+  struct Case {
+    FakeReply reply;
+    std::string want;  // after the quoted address
+  };
+  const Case cases[] = {
+      {ErrorReply(401, "authentication_error", "invalid x-api-key", "req_011CSHoEeqs5C35K2UUqR7Fy"),
+       ": 401 Unauthorized (Request-ID: req_011CSHoEeqs5C35K2UUqR7Fy) " + body},
+      {ErrorReply(401, "authentication_error", "invalid x-api-key"), ": 401 Unauthorized " + body},
+      {FakeReply{529, {}, "overloaded", milliseconds(0)}, ": 529 overloaded"},
+      {FakeReply{404, {{"request-id", "req_1"}}, "", milliseconds(0)},
+       ": 404 Not Found (Request-ID: req_1) "},
+  };
+  RetryPolicy once = fast();
+  once.MaxRetries = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    fake.Enqueue(c.reply);
+    Result<std::vector<ContentBlock>> r = call(once);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "POST " + url() + c.want);
+  }
+}
+
+TEST_F(AiClientTest, RetriesTransientFailuresOnly) {
+  struct Case {
+    const char* name;
+    std::vector<FakeReply> replies;
+    bool ok;
+    std::size_t requests;
+  };
+  const FakeReply good = TextReply("{}");
+  auto status = [](int s) { return FakeReply{s, {}, "{}", milliseconds(0)}; };
+  const Case cases[] = {
+      {"overloaded, then success", {status(529), good}, true, 2},
+      {"unauthorized is final", {status(401), good}, false, 1},
+      {"bad request is final", {status(400), good}, false, 1},
+      {"timeout, conflict, rate limit", {status(408), status(409), good}, true, 3},
+      {"rate limit", {status(429), good}, true, 2},
+      {"two retries at most", {status(500), status(502), status(503), good}, false, 3},
+      {"told to retry", {withHeader(status(400), "x-should-retry", "true"), good}, true, 2},
+      {"told not to retry", {withHeader(status(503), "x-should-retry", "false"), good}, false, 1},
+      {"unreadable reply is final", {FakeReply{200, {}, "<html>", milliseconds(0)}, good}, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.Reset();
+    for (const FakeReply& r : c.replies) fake.Enqueue(r);
+    Result<std::vector<ContentBlock>> r = call();
+    EXPECT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error().message);
+    EXPECT_EQ(fake.RequestCount(), c.requests);
+  }
+}
+
+TEST_F(AiClientTest, UnreadableReplyIsAClientError) {
+  fake.Enqueue(FakeReply{200, {}, "<html>", milliseconds(0)});
+  Result<std::vector<ContentBlock>> r = call();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message.rfind("POST " + url() + ": unreadable reply: ", 0), 0u)
+      << r.error().message;
+}
+
+TEST_F(AiClientTest, WaitsAsTheReplyAsks) {
+  // The default policy's first backoff is at least 375 ms: a shorter wait
+  // shows that the reply's own figure was used.
+  struct Case {
+    const char* header;
+    const char* value;
+    long atLeastMs, belowMs;
+  };
+  const Case cases[] = {
+      {"retry-after-ms", "150", 150, 370},
+      {"retry-after", "0.2", 200, 370},
+      {"retry-after-ms", "120000", 375, 1000},  // beyond 60 s: ignored
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.header) + ": " + c.value);
+    fake.Reset();
+    fake.Enqueue(withHeader(FakeReply{429, {}, "{}", milliseconds(0)}, c.header, c.value));
+    fake.Enqueue(TextReply("{}"));
+    const auto start = steady_clock::now();
+    ASSERT_TRUE(call(RetryPolicy{}).ok());
+    const long elapsed = msSince(start);
+    EXPECT_GE(elapsed, c.atLeastMs);
+    EXPECT_LT(elapsed, c.belowMs);
+    EXPECT_EQ(fake.RequestCount(), 2u);
+  }
+}
+
+TEST_F(AiClientTest, ConnectionFailures) {
+  // A reset connection is tried again.
+  FrontProxy proxy(fake.port());
+  ScopedEnv viaProxy("ANTHROPIC_BASE_URL", proxy.base_url());
+  proxy.ResetNext(1);
+  Result<std::vector<ContentBlock>> r = call();
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(proxy.Connections(), 2);
+  EXPECT_EQ(fake.RequestCount(), 1u);
+
+  // Nothing listening: curl's own words after the address.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(fd);
+  const std::string closed = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  ScopedEnv nowhere("ANTHROPIC_BASE_URL", closed);
+  r = call();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message.rfind("POST \"" + closed + "/v1/messages\": ", 0), 0u)
+      << r.error().message;
+  EXPECT_NE(r.error().message.find("Couldn't connect to server"), std::string::npos)
+      << r.error().message;
+}
+
+TEST_F(AiClientTest, AttemptTimeLimitIsReportedNotRetried) {
+  fake.SetDefault(FakeReply{200, {}, R"({"content":[]})", milliseconds(3000)});
+  RetryPolicy policy = fast();
+  policy.AttemptTimeout = milliseconds(200);
+  const auto start = steady_clock::now();
+  Result<std::vector<ContentBlock>> r = call(policy);
+  ASSERT_FALSE(r.ok());
+  EXPECT_LT(msSince(start), 1500);
+  EXPECT_EQ(r.error().message.rfind("POST " + url() + ": Operation timed out", 0), 0u)
+      << r.error().message;
+  EXPECT_EQ(fake.RequestCount(), 1u);
+  EXPECT_TRUE(fake.WaitForHangUps(1, milliseconds(2000)));
+}
+
+TEST_F(AiClientTest, CancellationEndsTheCallAndTheConnection) {
+  fake.SetDefault(FakeReply{200, {}, R"({"content":[]})", milliseconds(5000)});
+  auto flag = newFlag();
+  std::thread firing = fireLater(flag, milliseconds(100));
+  const auto start = steady_clock::now();
+  Result<std::vector<ContentBlock>> r = call(fast(), flag);
+  const long elapsed = msSince(start);
+  firing.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "POST " + url() + ": context canceled");
+  EXPECT_LT(elapsed, 1000);
+  EXPECT_TRUE(fake.WaitForHangUps(1, milliseconds(1000)));
+  EXPECT_EQ(fake.RequestCount(), 1u);  // no retry after a cancellation
+}
+
+TEST_F(AiClientTest, CancellationDuringTheRetryWaitAndBefore) {
+  fake.Enqueue(withHeader(FakeReply{503, {}, "{}", milliseconds(0)}, "retry-after-ms", "5000"));
+  auto flag = newFlag();
+  std::thread firing = fireLater(flag, milliseconds(100));
+  const auto start = steady_clock::now();
+  Result<std::vector<ContentBlock>> r = call(RetryPolicy{}, flag);
+  firing.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "POST " + url() + ": context canceled");
+  EXPECT_LT(msSince(start), 1000);
+  EXPECT_EQ(fake.RequestCount(), 1u);
+
+  // A flag that has fired already sends nothing.
+  r = call(fast(), flag);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(fake.RequestCount(), 1u);
+}
+
+TEST_F(AiClientTest, ReusesConnections) {
+  FrontProxy proxy(fake.port());
+  ScopedEnv viaProxy("ANTHROPIC_BASE_URL", proxy.base_url());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(call().ok());
+  EXPECT_EQ(proxy.Connections(), 1);
+
+  // Concurrent calls each get an answer; connections stay within the number
+  // of callers.
+  fake.SetDefault(FakeReply{200, {}, R"({"content":[{"type":"text","text":"ok"}]})",
+                            milliseconds(20)});
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 4; ++i) {
+        Result<std::vector<ContentBlock>> r = MessagesClient(kKey, fast()).CreateMessage(nullptr, kBody);
+        if (r.ok() && r->size() == 1 && (*r)[0].Text == "ok") ++good;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(good.load(), 24);
+  EXPECT_LE(proxy.Connections(), 1 + 6);
+}
+
+TEST_F(AiClientTest, HttpsWithTheNamedCA) {
+  testing::TempDir dir;
+  testing::TestCertificates certs;
+  ASSERT_TRUE(testing::MakeTestCertificates(dir.path(), &certs));
+  FrontProxy tls(fake.port(), certs.certFile, certs.keyFile);
+  ScopedEnv viaTLS("ANTHROPIC_BASE_URL", tls.base_url());
+  ScopedEnv noBundle("CURL_CA_BUNDLE");
+  {
+    // Without the CA the server is not trusted, and nothing reaches it.
+    ScopedEnv noCA("SSL_CERT_FILE");
+    Result<std::vector<ContentBlock>> r = call();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message.rfind("POST \"" + tls.base_url() + "/v1/messages\": ", 0), 0u);
+    EXPECT_EQ(fake.RequestCount(), 0u);
+  }
+  {
+    ScopedEnv ca("SSL_CERT_FILE", certs.caFile);
+    for (int i = 0; i < 2; ++i) {
+      Result<std::vector<ContentBlock>> r = call();
+      ASSERT_TRUE(r.ok()) << r.error().message;
+    }
+    EXPECT_EQ(tls.Handshakes(), 1);  // the second call rode the first connection
+  }
+  {
+    // Another file name: a connection of its own, verified against it.
+    const std::string copy = dir.File("copy-of-ca.pem");
+    testing::WriteFile(copy, testing::ReadFile(certs.caFile));
+    ScopedEnv bundle("CURL_CA_BUNDLE", copy);
+    Result<std::vector<ContentBlock>> r = call();
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(tls.Handshakes(), 2);
+  }
+  EXPECT_EQ(fake.RequestCount(), 3u);
+}
+
+}  // namespace
+}  // namespace tallowen::ai
