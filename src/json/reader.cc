@@ -157,56 +157,68 @@ class Decoder {
   }
 
   bool assign(const Field& field, const Scalar& s) {
-    return std::visit(
-        [&](auto* target) -> bool {
-          using T = std::remove_pointer_t<decltype(target)>;
-          if constexpr (std::is_same_v<T, double> || std::is_same_v<T, std::optional<double>>) {
-            if (s.kind == Kind::kInteger) *target = static_cast<double>(s.i);
-            else if (s.kind == Kind::kUnsigned) *target = static_cast<double>(s.u);
-            else if (s.kind == Kind::kFloat) *target = s.d;
-            else return wrongKind(field.key, "a number", s.kind);
-            return true;
-          } else if constexpr (std::is_same_v<T, std::int64_t> ||
-                               std::is_same_v<T, std::optional<std::int64_t>>) {
-            if (s.kind == Kind::kInteger) {
-              *target = s.i;
-            } else if (s.kind == Kind::kUnsigned &&
-                       s.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-              *target = static_cast<std::int64_t>(s.u);
-            } else if (s.kind == Kind::kUnsigned || (s.kind == Kind::kFloat && isIntegerToken(*s.token))) {
-              return fail("json: \"" + std::string(field.key) + "\" is out of range: " +
-                          (s.token ? *s.token : std::to_string(s.u)));
-            } else {
-              return wrongKind(field.key, "a whole number", s.kind);
-            }
-            return true;
-          } else if constexpr (std::is_same_v<T, std::string> ||
-                               std::is_same_v<T, std::optional<std::string>>) {
-            if (s.kind != Kind::kString) return wrongKind(field.key, "a string", s.kind);
-            *target = std::move(*s.str);
-            return true;
-          } else {
-            return wrongKind(field.key, "a list of objects", s.kind);
-          }
-        },
-        pointerTo(field.target));
+    return std::visit([&](const auto& target) { return store(field.key, s, target); },
+                      field.target);
   }
 
-  // The variant of pointers with the list alternative taken by address, so
-  // that one visitor serves every target.
-  using Ptr = std::variant<double*, std::optional<double>*, std::int64_t*,
-                           std::optional<std::int64_t>*, std::string*,
-                           std::optional<std::string>*, const ObjectList*>;
-  static Ptr pointerTo(const Target& t) {
-    return std::visit(
-        [](const auto& alt) -> Ptr {
-          if constexpr (std::is_same_v<std::decay_t<decltype(alt)>, ObjectList>) {
-            return &alt;
-          } else {
-            return alt;
-          }
-        },
-        t);
+  bool store(std::string_view key, const Scalar& s, double* t) { return toDouble(key, s, t); }
+  bool store(std::string_view key, const Scalar& s, std::int64_t* t) { return toInt(key, s, t); }
+  bool store(std::string_view key, const Scalar& s, std::string* t) { return toText(key, s, t); }
+  bool store(std::string_view key, const Scalar& s, const ObjectList&) {
+    return wrongKind(key, "a list of objects", s.kind);
+  }
+  template <class T>
+  bool store(std::string_view key, const Scalar& s, std::optional<T>* t) {
+    T v{};
+    if (!store(key, s, &v)) return false;
+    *t = std::move(v);
+    return true;
+  }
+
+  bool toDouble(std::string_view key, const Scalar& s, double* v) {
+    switch (s.kind) {
+      case Kind::kInteger: *v = static_cast<double>(s.i); return true;
+      case Kind::kUnsigned: *v = static_cast<double>(s.u); return true;
+      case Kind::kFloat: *v = s.d; return true;  // the parser refuses overflow
+      default: return wrongKind(key, "a number", s.kind);
+    }
+  }
+
+  bool toInt(std::string_view key, const Scalar& s, std::int64_t* v) {
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (s.kind == Kind::kInteger) {
+      *v = s.i;
+      return true;
+    }
+    if (s.kind == Kind::kUnsigned && s.u <= kMax) {
+      *v = static_cast<std::int64_t>(s.u);
+      return true;
+    }
+    // The parser hands an integer token beyond 64 bits over as a float.
+    if (s.kind == Kind::kUnsigned || (s.kind == Kind::kFloat && isIntegerToken(*s.token))) {
+      return fail("json: \"" + std::string(key) + "\" is out of range: " +
+                  (s.token != nullptr ? *s.token : std::to_string(s.u)));
+    }
+    return wrongKind(key, "a whole number", s.kind);
+  }
+
+  bool toText(std::string_view key, const Scalar& s, std::string* v) {
+    if (s.kind != Kind::kString) return wrongKind(key, "a string", s.kind);
+    *v = std::move(*s.str);
+    return true;
+  }
+
+  // What a field's target takes, for messages.
+  static const char* wanted(const Target& t) {
+    if (std::holds_alternative<double*>(t) || std::holds_alternative<std::optional<double>*>(t)) {
+      return "a number";
+    }
+    if (std::holds_alternative<std::int64_t*>(t) ||
+        std::holds_alternative<std::optional<std::int64_t>*>(t)) {
+      return "a whole number";
+    }
+    if (std::holds_alternative<ObjectList>(t)) return "a list of objects";
+    return "a string";
   }
 
   static bool isIntegerToken(std::string_view token) {
@@ -215,7 +227,9 @@ class Decoder {
 
   bool open(Kind kind) {
     if (frames_.empty()) {
-      if (kind != Kind::kObject) return fail(std::string("json: expected an object, not ") + kindName(kind));
+      if (kind != Kind::kObject) {
+        return fail(std::string("json: expected an object, not ") + kindName(kind));
+      }
       frames_.push_back(objectFrame(top_));
       return true;
     }
@@ -238,14 +252,9 @@ class Decoder {
       return true;
     }
     const auto* list = std::get_if<ObjectList>(&field->target);
-    if (list == nullptr) {
-      const char* want = std::holds_alternative<std::string*>(field->target) ||
-                                 std::holds_alternative<std::optional<std::string>*>(field->target)
-                             ? "a string"
-                             : "a number";
-      return wrongKind(field->key, want, kind);
+    if (list == nullptr || kind != Kind::kArray) {
+      return wrongKind(field->key, wanted(field->target), kind);
     }
-    if (kind != Kind::kArray) return wrongKind(field->key, "a list of objects", kind);
     list->reset();
     Frame next;
     next.kind = FrameKind::kList;
