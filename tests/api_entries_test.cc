@@ -1,0 +1,243 @@
+// Adding entries through the estimator, deleting them, and suggestions.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "base/clock.h"
+#include "support/api_fixture.h"
+#include "support/fake_messages_api.h"
+
+namespace tallowen::testing {
+namespace {
+
+const char kTwoItems[] =
+    R"({"items":[{"name":"Snickers Bar","brand":"Mars","kcal":250,"serving_size":52,)"
+    R"("serving_unit":"g"},{"name":"Banana","brand":"","kcal":105,"serving_size":1,)"
+    R"("serving_unit":"piece"}]})";
+
+class ApiEntriesTest : public ApiFixture {
+ protected:
+  void SetUp() override {
+    ApiFixture::SetUp();
+    std::lock_guard<std::mutex> lock(settings_.cfgMutex);
+    settings_.cfg.AnthropicAPIKey = "sk-ant-test-key";
+  }
+
+  std::string Today() const { return base::FormatDate(base::Now()); }
+  std::size_t Stored(const std::string& date) {
+    return store_->GetEntriesByDate(date).value().size();
+  }
+
+  FakeMessagesAPI fake_;
+  ScopedEnv baseURL_{"ANTHROPIC_BASE_URL", fake_.base_url()};
+};
+
+// Captures what the code under test writes to standard error.
+class StderrCapture {
+ public:
+  StderrCapture() : file_(std::tmpfile()), saved_(::dup(2)) {
+    std::fflush(stderr);
+    ::dup2(::fileno(file_), 2);
+  }
+  ~StderrCapture() {
+    Restore();
+    std::fclose(file_);
+  }
+  std::string Restore() {
+    if (saved_ >= 0) {
+      std::fflush(stderr);
+      ::dup2(saved_, 2);
+      ::close(saved_);
+      saved_ = -1;
+    }
+    std::string text;
+    std::rewind(file_);
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) text.append(buf, n);
+    return text;
+  }
+
+ private:
+  std::FILE* file_;
+  int saved_;
+};
+
+TEST_F(ApiEntriesTest, RefusedBodies) {
+  struct Case {
+    const char* body;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"", "invalid request body"},
+      {"{oops", "invalid request body"},
+      {R"({"description":42})", "invalid request body"},
+      {R"({"type":"food"})", "description is required"},
+      {R"({"description":""})", "description is required"},
+      {R"({"description":null})", "description is required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    http::Response res = Do("POST", "/api/entry", c.body);
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.body, std::string("{\"error\":\"") + c.error + "\"}\n");
+  }
+  EXPECT_EQ(fake_.RequestCount(), 0u);
+}
+
+TEST_F(ApiEntriesTest, ItemsBecomeEntriesInOrder) {
+  fake_.Enqueue(TextReply(kTwoItems));
+  http::Response res = Do("POST", "/api/entry", R"({"description":"snickers and a banana"})");
+  ASSERT_EQ(res.status, 201) << res.body;
+  const std::string prefix = R"({"entries":[{"id":1,"date":")" + Today() + R"(","time":")";
+  EXPECT_EQ(res.body.rfind(prefix, 0), 0u) << res.body;
+  const std::size_t first = res.body.find(
+      R"x("type":"food","description":"Snickers Bar (Mars)","kcal":250,)x");
+  const std::size_t second = res.body.find(R"("id":2,)");
+  const std::size_t banana = res.body.find(R"("type":"food","description":"Banana","kcal":105,)");
+  EXPECT_NE(first, std::string::npos) << res.body;
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, banana);
+  EXPECT_EQ(Stored(Today()), 2u);
+  EXPECT_EQ(store_->GetDailySummary(Today(), 0)->TotalConsumed, 355);
+  // The type defaults to food, so the memory learned both products.
+  EXPECT_EQ(store_->SearchProducts("an")->size(), 1u);
+  EXPECT_EQ(store_->SearchProducts("mar")->size(), 1u);
+  ASSERT_EQ(fake_.RequestCount(), 1u);
+  EXPECT_NE(fake_.Requests()[0].body.find("Estimate calories for this food: snickers and a banana"),
+            std::string::npos);
+}
+
+TEST_F(ApiEntriesTest, ExerciseAndOtherTypes) {
+  fake_.SetDefault(TextReply(
+      R"({"items":[{"name":"Running 5K","brand":"","kcal":350,"serving_size":5,"serving_unit":"km"}]})"));
+  http::Response res = Do("POST", "/api/entry", R"({"type":"exercise","description":"ran 5k"})");
+  ASSERT_EQ(res.status, 201) << res.body;
+  EXPECT_NE(res.body.find(R"("type":"exercise","description":"Running 5K","kcal":350)"),
+            std::string::npos);
+  EXPECT_EQ(store_->GetDailySummary(Today(), 0)->TotalBurned, 350);
+  EXPECT_TRUE(store_->SearchProducts("running")->empty());
+
+  // Only the database judges the type: one model call, then its refusal.
+  res = Do("POST", "/api/entry", R"({"type":"Food","description":"   "})");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_NE(res.body.find("CHECK constraint failed"), std::string::npos) << res.body;
+  EXPECT_EQ(fake_.RequestCount(), 2u);
+  EXPECT_NE(fake_.Requests()[1].body.find("Estimate calories for this Food:    "),
+            std::string::npos);
+  EXPECT_EQ(Stored(Today()), 1u);
+}
+
+TEST_F(ApiEntriesTest, NoItemsStoresNothing) {
+  fake_.Enqueue(TextReply(R"({"items":[]})"));
+  http::Response res = Do("POST", "/api/entry", R"({"description":"air"})");
+  EXPECT_EQ(res.status, 201);
+  EXPECT_EQ(res.body, "{\"entries\":null}\n");
+  EXPECT_EQ(Stored(Today()), 0u);
+  EXPECT_TRUE(store_->GetHistory(30)->empty());
+}
+
+TEST_F(ApiEntriesTest, EstimateFailuresAreLoggedAndReported) {
+  fake_.Enqueue(ErrorReply(401, "authentication_error", "invalid x-api-key", "req_123"));
+  StderrCapture err;
+  http::Response res = Do("POST", "/api/entry", R"({"description":"toast"})");
+  const std::string log = err.Restore();
+  EXPECT_EQ(res.status, 500);
+  const std::string message = "anthropic API error: POST \"" + fake_.base_url() +
+                              "/v1/messages\": 401 Unauthorized (Request-ID: req_123) ";
+  std::string quoted = JSONString("failed to estimate calories: " + message);
+  quoted.pop_back();  // the reply goes on with the service's error body
+  EXPECT_EQ(res.body.rfind("{\"error\":" + quoted, 0), 0u) << res.body;
+  EXPECT_NE(log.find(" AI estimation error: " + message), std::string::npos) << log;
+  EXPECT_EQ(log.find("sk-ant-test-key"), std::string::npos);
+  EXPECT_EQ(res.body.find("sk-ant-test-key"), std::string::npos);
+  EXPECT_EQ(Stored(Today()), 0u);
+}
+
+TEST_F(ApiEntriesTest, MissingKeySendsNothing) {
+  {
+    std::lock_guard<std::mutex> lock(settings_.cfgMutex);
+    settings_.cfg.AnthropicAPIKey.clear();
+  }
+  ScopedEnv envKey("ANTHROPIC_API_KEY", "sk-ant-from-env");
+  http::Response res = Do("POST", "/api/entry", R"({"description":"toast"})");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body,
+            "{\"error\":\"failed to estimate calories: Anthropic API key not configured - go "
+            "to settings to add it\"}\n");
+  EXPECT_EQ(fake_.RequestCount(), 0u);
+}
+
+TEST_F(ApiEntriesTest, DeleteIdentifiers) {
+  ASSERT_TRUE(store_->AddEntry({0, "2025-03-14", "08:00", "food", "Toast", 500, {}}).ok());
+  ASSERT_TRUE(store_->AddEntry({0, "2025-03-14", "09:00", "exercise", "Walk", 200, {}}).ok());
+  struct Case {
+    const char* id;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"abc", 400, R"({"error":"invalid entry id"})"},
+      {"1.5", 400, R"({"error":"invalid entry id"})"},
+      {"0x1", 400, R"({"error":"invalid entry id"})"},
+      {"%201", 400, R"({"error":"invalid entry id"})"},
+      {"9223372036854775808", 400, R"({"error":"invalid entry id"})"},
+      {"-9223372036854775808", 500, R"({"error":"sql: no rows in result set"})"},
+      {"99", 500, R"({"error":"sql: no rows in result set"})"},
+      {"+2", 200, R"({"status":"deleted"})"},
+      {"2", 500, R"({"error":"sql: no rows in result set"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    http::Response res = Do("DELETE", std::string("/api/entry/") + c.id);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, std::string(c.body) + "\n");
+  }
+  types::DailySummary day = store_->GetDailySummary("2025-03-14", 0).value();
+  EXPECT_EQ(day.TotalConsumed, 500);
+  EXPECT_EQ(day.TotalBurned, 0);
+  EXPECT_EQ(day.NetKcal, 500);
+}
+
+TEST_F(ApiEntriesTest, AutocompleteQueries) {
+  for (const char* name : {"Banana", "Bun", "\xc3\xa9" "clair"}) {
+    ASSERT_TRUE(store_->SaveProduct({0, name, "", 1, "piece", 100, "ai", {}, {}}).ok());
+  }
+  struct Case {
+    const char* target;
+    std::size_t count;
+  };
+  const Case cases[] = {
+      {"/api/autocomplete", 0},
+      {"/api/autocomplete?q=", 0},
+      {"/api/autocomplete?q=%25", 0},  // one byte: too short, even as a wildcard
+      {"/api/autocomplete?q=%25%25", 3},
+      {"/api/autocomplete?q=BA", 1},
+      {"/api/autocomplete?q=b_n", 2},
+      {"/api/autocomplete?q=%C3%A9", 1},  // one letter, two bytes
+      {"/api/autocomplete?q=zz&q=ban", 0},
+      {"/api/autocomplete?q=ban&q=zz", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    http::Response res = Do("GET", c.target);
+    EXPECT_EQ(res.status, 200);
+    std::size_t found = 0;
+    for (std::size_t at = res.body.find("\"name\""); at != std::string::npos;
+         at = res.body.find("\"name\"", at + 1)) {
+      ++found;
+    }
+    EXPECT_EQ(found, c.count) << res.body;
+    if (c.count == 0) {
+      EXPECT_EQ(res.body, "[]\n");
+    }
+  }
+  EXPECT_EQ(Do("GET", "/api/autocomplete?q=ban").body,
+            R"([{"name":"Banana","brand":"","kcal_per_serving":100,"serving_size":1,)"
+            R"("serving_unit":"piece"}])"
+            "\n");
+}
+
+}  // namespace
+}  // namespace tallowen::testing
