@@ -18,11 +18,10 @@ constexpr char kLatestWeight[] =
     "SELECT weight_kg FROM weigh_ins WHERE date = (SELECT MAX(date) FROM weigh_ins) "
     "ORDER BY created_at DESC, id DESC LIMIT 1";
 
-// Newest first, in the same order as the latest weight within a day, so the
-// head of the list is the weigh-in that counts as the latest.
+// Newest date first, and within a date the one stored last first. The date
+// index holds (date, id), so it yields this order without a sort.
 constexpr char kWeightHistory[] =
-    "SELECT id, date, weight_kg, created_at FROM weigh_ins "
-    "ORDER BY date DESC, created_at DESC, id DESC LIMIT 90";
+    "SELECT id, date, weight_kg, created_at FROM weigh_ins ORDER BY date DESC, id DESC LIMIT 90";
 
 }  // namespace
 

@@ -1,0 +1,255 @@
+// Timing of the diary store's calls against realistic diaries of 1, 5 and 20
+// years: about 8 entries a day, a weigh-in most days, 5,000 products.
+//
+//   build/db_bench [--benchmark_filter=DayView]
+//
+// The stores live in a temporary folder that is removed at the end.
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "base/clock.h"
+#include "db/db.h"
+
+namespace {
+
+using tallowen::Result;
+using tallowen::db::DB;
+
+constexpr char kLastDay[] = "2025-03-14";
+constexpr int kProducts = 5000;
+
+// A folder under the system's temporary folder; main removes it.
+const std::string& benchRoot() {
+  static const std::string root = [] {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tallowen-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    return tmpl;
+  }();
+  return root;
+}
+
+void mustExec(sqlite3* db, const char* sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::fprintf(stderr, "%s: %s\n", sql, err);
+    std::abort();
+  }
+}
+
+sqlite3_stmt* mustPrepare(sqlite3* db, const char* sql) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) std::abort();
+  return s;
+}
+
+void mustStep(sqlite3_stmt* s) {
+  if (sqlite3_step(s) != SQLITE_DONE) std::abort();
+  sqlite3_reset(s);
+}
+
+void bindText(sqlite3_stmt* s, int pos, const std::string& v) {
+  sqlite3_bind_text(s, pos, v.c_str(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+}
+
+std::string dayText(std::chrono::sys_days d) {
+  return tallowen::base::FormatDate(tallowen::base::Timestamp{d, 0});
+}
+
+// Fills a new store's file in one transaction: one commit instead of one disk
+// sync per row.
+void seed(const std::string& path, int years) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) std::abort();
+  mustExec(db, "BEGIN");
+  sqlite3_stmt* entry = mustPrepare(
+      db, "INSERT INTO entries (date, time, type, description, kcal, created_at) "
+          "VALUES (?, ?, ?, ?, ?, ?)");
+  sqlite3_stmt* weigh = mustPrepare(
+      db, "INSERT INTO weigh_ins (date, weight_kg, created_at) VALUES (?, ?, ?)");
+  sqlite3_stmt* product = mustPrepare(
+      db, "INSERT INTO products (name, brand, serving_size, serving_unit, kcal_per_serving, "
+          "source, created_at, last_used) VALUES (?, ?, ?, 'g', ?, 'ai', ?, ?)");
+
+  std::mt19937 rng(42);
+  const auto last = std::chrono::sys_days(std::chrono::year(2025) / 3 / 14);
+  const int days = years * 365;
+  const char* meals[] = {"Porridge with banana", "Coffee with milk", "Chicken salad",
+                         "Apple", "Pasta bolognese", "Yoghurt", "Dark chocolate"};
+  for (int i = days - 1; i >= 0; --i) {
+    const std::string date = dayText(last - std::chrono::days(i));
+    for (int k = 0; k < 8; ++k) {
+      const bool exercise = k == 7;
+      char time[8];
+      std::snprintf(time, sizeof time, "%02d:%02d", 7 + k * 2, static_cast<int>(rng() % 60));
+      bindText(entry, 1, date);
+      bindText(entry, 2, time);
+      bindText(entry, 3, exercise ? "exercise" : "food");
+      bindText(entry, 4, exercise ? "Ran 5k" : meals[k]);
+      sqlite3_bind_int64(entry, 5, 50 + static_cast<int>(rng() % 600));
+      bindText(entry, 6, date + " " + time + ":00");
+      mustStep(entry);
+    }
+    if (rng() % 10 < 8) {
+      bindText(weigh, 1, date);
+      sqlite3_bind_double(weigh, 2, 70 + (rng() % 200) / 10.0);
+      bindText(weigh, 3, date + " 06:30:00");
+      mustStep(weigh);
+    }
+  }
+  const char* foods[] = {"Banana", "Bread", "Cheese", "Rice", "Soup", "Muesli", "Tofu",
+                         "Bagel", "Noodles", "Salad", "Juice", "Cake", "Pizza", "Curry",
+                         "Beans", "Oats", "Wrap", "Tea", "Milk", "Egg"};
+  const char* brands[] = {"", "", "", "Mars", "Nestle", "Kellogg", "Danone", "Heinz"};
+  for (int i = 0; i < kProducts; ++i) {
+    const std::string name =
+        std::string(foods[rng() % std::size(foods)]) + " " + std::to_string(i);
+    const std::string stamp = dayText(last - std::chrono::days(rng() % days)) + " 12:00:00";
+    bindText(product, 1, name);
+    bindText(product, 2, brands[rng() % std::size(brands)]);
+    sqlite3_bind_double(product, 3, 100);
+    sqlite3_bind_int64(product, 4, 50 + static_cast<int>(rng() % 500));
+    bindText(product, 5, stamp);
+    bindText(product, 6, stamp);
+    mustStep(product);
+  }
+  mustExec(db,
+           "INSERT INTO daily_summary (date, total_consumed, total_burned, target_kcal, net_kcal) "
+           "SELECT date, SUM(CASE WHEN type = 'food' THEN kcal ELSE 0 END), "
+           "SUM(CASE WHEN type = 'exercise' THEN kcal ELSE 0 END), 0, "
+           "SUM(CASE WHEN type = 'food' THEN kcal ELSE -kcal END) FROM entries GROUP BY date");
+  sqlite3_finalize(entry);
+  sqlite3_finalize(weigh);
+  sqlite3_finalize(product);
+  mustExec(db, "COMMIT");
+  sqlite3_close(db);
+}
+
+struct Store {
+  std::string dir;
+  std::unique_ptr<DB> db;
+};
+
+std::map<int, Store> stores;
+
+// The store of a diary of `years` years, built on first use.
+Store& storeOf(int years) {
+  auto it = stores.find(years);
+  if (it != stores.end()) return it->second;
+  Store s;
+  s.dir = benchRoot() + "/" + std::to_string(years) + "y";
+  Result<std::unique_ptr<DB>> db = DB::Open(s.dir);
+  if (!db) {
+    std::fprintf(stderr, "%s\n", db.error().message.c_str());
+    std::abort();
+  }
+  seed(s.dir + "/tallowen.db", years);
+  s.db = std::move(*db);
+  return stores.emplace(years, std::move(s)).first->second;
+}
+
+void check(bool ok, benchmark::State& state) {
+  if (!ok) state.SkipWithError("store call failed");
+}
+
+// What the day view asks of the store for one day.
+void BM_DayView(benchmark::State& state) {
+  DB& db = *storeOf(static_cast<int>(state.range(0))).db;
+  for (auto _ : state) {
+    auto entries = db.GetEntriesByDate(kLastDay);
+    auto summary = db.GetDailySummary(kLastDay, 2160);
+    auto weight = db.GetLatestWeight();
+    check(entries.ok() && summary.ok() && weight.ok(), state);
+    benchmark::DoNotOptimize(entries);
+    benchmark::DoNotOptimize(weight);
+  }
+}
+
+void BM_History30(benchmark::State& state) {
+  DB& db = *storeOf(static_cast<int>(state.range(0))).db;
+  for (auto _ : state) {
+    auto history = db.GetHistory(30);
+    check(history.ok() && history->size() == 30, state);
+    benchmark::DoNotOptimize(history);
+  }
+}
+
+void BM_WeightHistory(benchmark::State& state) {
+  DB& db = *storeOf(static_cast<int>(state.range(0))).db;
+  for (auto _ : state) {
+    auto history = db.GetWeightHistory();
+    check(history.ok() && history->size() == 90, state);
+    benchmark::DoNotOptimize(history);
+  }
+}
+
+void BM_SearchProducts(benchmark::State& state) {
+  DB& db = *storeOf(static_cast<int>(state.range(0))).db;
+  for (auto _ : state) {
+    auto found = db.SearchProducts("ban");
+    check(found.ok() && found->size() == 10, state);
+    benchmark::DoNotOptimize(found);
+  }
+}
+
+// One entry with its recomputation in one transaction, committed. Eight
+// entries go to each new day, as in the seeded diary, so that the day's sums
+// stay the size they have in use.
+void BM_AddEntry(benchmark::State& state) {
+  DB& db = *storeOf(static_cast<int>(state.range(0))).db;
+  const auto first = std::chrono::sys_days(std::chrono::year(2026) / 1 / 1);
+  tallowen::types::Entry e;
+  e.Time = "12:00";
+  e.Type = "food";
+  e.Description = "Banana";
+  e.Kcal = 105;
+  static int added = 0;
+  for (auto _ : state) {
+    e.Date = dayText(first + std::chrono::days(added++ / 8));
+    check(db.AddEntry(e).ok(), state);
+  }
+}
+
+// SQLite's own cost of committing one inserted row, on a second connection
+// to the same file: the floor under AddEntry.
+void BM_CommitOfOneInsert(benchmark::State& state) {
+  const Store& store = storeOf(static_cast<int>(state.range(0)));
+  sqlite3* db = nullptr;
+  if (sqlite3_open((store.dir + "/tallowen.db").c_str(), &db) != SQLITE_OK) std::abort();
+  sqlite3_stmt* insert = mustPrepare(
+      db, "INSERT INTO entries (date, time, type, description, kcal) "
+          "VALUES ('2025-03-16', '12:00', 'food', 'Banana', 105)");
+  for (auto _ : state) mustStep(insert);
+  sqlite3_finalize(insert);
+  sqlite3_close(db);
+}
+
+#define DIARY_SIZES ->Arg(1)->Arg(5)->Arg(20)->ArgName("years")->Unit(benchmark::kMicrosecond)
+BENCHMARK(BM_DayView) DIARY_SIZES;
+BENCHMARK(BM_History30) DIARY_SIZES;
+BENCHMARK(BM_WeightHistory) DIARY_SIZES;
+BENCHMARK(BM_SearchProducts) DIARY_SIZES;
+BENCHMARK(BM_AddEntry) DIARY_SIZES;
+BENCHMARK(BM_CommitOfOneInsert) DIARY_SIZES;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  stores.clear();
+  std::error_code ec;
+  std::filesystem::remove_all(benchRoot(), ec);
+  return 0;
+}
