@@ -25,8 +25,9 @@ class Router {
   // Registers a pattern; patterns are registered once at start-up.
   void Handle(std::string_view pattern, HandlerFunc handler);
 
-  // Routes one request and fills the response. Sets req.path and
-  // req.pathValues before calling the handler.
+  // Routes one request and fills the response. Sets req.path, req.query
+  // and req.pathValues before calling the handler. A target that is not a
+  // path (or has a malformed escape) gets 400.
   void Serve(Request& req, Response& res) const;
 
  private:

@@ -15,8 +15,9 @@ namespace tallowen::http {
 // its handler runs, the request's cancellation flag is set.
 Status ListenAndServe(const std::string& addr, const Router& router);
 
-// The same on a listener that is already bound, for tests: binds addr, calls
-// onReady with the bound port, then serves until stopped or failed.
+// The same as an object, for tests and test services: Listen binds (port 0
+// picks a free one), Port tells which, and Run or Start serve until Stop or
+// a listener failure.
 class Server {
  public:
   explicit Server(const Router& router);
@@ -31,6 +32,9 @@ class Server {
   Status Run();
   // Starts Run on background threads and returns at once.
   void Start();
+  // Stops serving: no request is read any more, the cancellation flags of
+  // the requests in flight are set and Stop waits for their handlers to
+  // return. Stopping twice is harmless; the destructor stops.
   void Stop();
 
  private:
