@@ -10,14 +10,11 @@
 #include <boost/beast/http.hpp>
 
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
-#include <deque>
 #include <exception>
-#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -27,6 +24,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "http/handler_pool.h"
 
 namespace tallowen::http {
 
@@ -40,83 +38,8 @@ using boost::system::error_code;
 
 constexpr int kIoThreads = 2;
 constexpr std::uint32_t kHeaderLimit = 1 << 20;
-constexpr auto kIdleThreadLife = std::chrono::seconds(30);
 constexpr std::size_t kDrainLimit = 1 << 20;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-
-// Runs each task on a thread of its own: an idle thread when one waits,
-// else a new one, without a cap. Threads idle for kIdleThreadLife exit.
-class HandlerPool {
- public:
-  HandlerPool() : s_(std::make_shared<State>()) {}
-  ~HandlerPool() {
-    std::unique_lock<std::mutex> lock(s_->mu);
-    s_->stopping = true;
-    s_->work.notify_all();
-    s_->changed.wait(lock, [this] { return s_->threads == 0; });
-  }
-
-  void Submit(std::function<void()> task) {
-    std::lock_guard<std::mutex> lock(s_->mu);
-    s_->tasks.push_back(std::move(task));
-    if (s_->idle >= s_->tasks.size()) {
-      s_->work.notify_one();
-      return;
-    }
-    // std::thread throws when the system refuses a thread; the task then
-    // waits for the next thread that comes free.
-    try {
-      std::thread(&HandlerPool::loop, s_).detach();
-      ++s_->threads;
-    } catch (const std::exception& e) {
-      base::Log(std::string("http: cannot start a handler thread: ") + e.what());
-    }
-  }
-
-  // Waits until no task is queued or running.
-  void WaitIdle() {
-    std::unique_lock<std::mutex> lock(s_->mu);
-    s_->changed.wait(lock, [this] { return s_->tasks.empty() && s_->running == 0; });
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable work, changed;
-    std::deque<std::function<void()>> tasks;
-    std::size_t idle = 0;
-    int threads = 0, running = 0;
-    bool stopping = false;
-  };
-
-  static void loop(std::shared_ptr<State> s) {
-    std::unique_lock<std::mutex> lock(s->mu);
-    while (true) {
-      if (!s->tasks.empty()) {
-        std::function<void()> task = std::move(s->tasks.front());
-        s->tasks.pop_front();
-        ++s->running;
-        lock.unlock();
-        task();
-        task = nullptr;  // release what the task holds before counting it done
-        lock.lock();
-        --s->running;
-        s->changed.notify_all();
-        continue;
-      }
-      if (s->stopping) break;
-      ++s->idle;
-      const bool woken = s->work.wait_for(lock, kIdleThreadLife,
-                                          [&] { return !s->tasks.empty() || s->stopping; });
-      --s->idle;
-      if (!woken) break;
-    }
-    --s->threads;
-    s->changed.notify_all();
-  }
-
-  std::shared_ptr<State> s_;
-};
 
 std::string httpDate() {
   const std::time_t now = std::time(nullptr);
@@ -125,17 +48,6 @@ std::string httpDate() {
   char text[64];
   std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
   return text;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // A header value with line breaks turned into blanks, so that no handler can
@@ -211,7 +123,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     const auto expect = msg.find(bhttp::field::expect);
     if (msg.version() >= 11 && expect != msg.end() &&
-        equalFold(std::string(expect->value()), "100-continue") && !parser_->is_done()) {
+        beast::iequals(expect->value(), "100-continue") && !parser_->is_done()) {
       net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
                        [self = shared_from_this()](error_code ec, std::size_t) {
                          if (ec) return self->close();

@@ -1,0 +1,76 @@
+#include "http/handler_pool.h"
+
+#include <chrono>
+#include <exception>
+#include <string>
+#include <thread>
+
+#include "base/log.h"
+
+namespace tallowen::http {
+
+namespace {
+
+constexpr auto kIdleThreadLife = std::chrono::seconds(30);
+
+}  // namespace
+
+HandlerPool::HandlerPool() : s_(std::make_shared<State>()) {}
+
+HandlerPool::~HandlerPool() {
+  std::unique_lock<std::mutex> lock(s_->mu);
+  s_->stopping = true;
+  s_->work.notify_all();
+  s_->changed.wait(lock, [this] { return s_->threads == 0; });
+}
+
+void HandlerPool::Submit(std::function<void()> task) {
+  std::lock_guard<std::mutex> lock(s_->mu);
+  s_->tasks.push_back(std::move(task));
+  // Enough waiting threads for every queued task: wake one.
+  if (s_->idle >= s_->tasks.size()) {
+    s_->work.notify_one();
+    return;
+  }
+  // std::thread throws when the system refuses a thread; the task then
+  // waits for the next thread that comes free.
+  try {
+    std::thread(&HandlerPool::loop, s_).detach();
+    ++s_->threads;
+  } catch (const std::exception& e) {
+    base::Log(std::string("http: cannot start a handler thread: ") + e.what());
+  }
+}
+
+void HandlerPool::WaitIdle() {
+  std::unique_lock<std::mutex> lock(s_->mu);
+  s_->changed.wait(lock, [this] { return s_->tasks.empty() && s_->running == 0; });
+}
+
+void HandlerPool::loop(std::shared_ptr<State> s) {
+  std::unique_lock<std::mutex> lock(s->mu);
+  while (true) {
+    if (!s->tasks.empty()) {
+      std::function<void()> task = std::move(s->tasks.front());
+      s->tasks.pop_front();
+      ++s->running;
+      lock.unlock();
+      task();
+      task = nullptr;  // release what the task holds before counting it done
+      lock.lock();
+      --s->running;
+      s->changed.notify_all();
+      continue;
+    }
+    if (s->stopping) break;
+    ++s->idle;
+    const bool woken = s->work.wait_for(lock, kIdleThreadLife,
+                                        [&] { return !s->tasks.empty() || s->stopping; });
+    --s->idle;
+    if (!woken) break;
+  }
+  --s->threads;
+  s->changed.notify_all();
+}
+
+}  // namespace tallowen::http

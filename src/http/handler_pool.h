@@ -1,0 +1,43 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace tallowen::http {
+
+// Runs each task on a thread of its own: a thread that has finished an
+// earlier task and waits is reused, else a new one starts; there is no cap,
+// so a task never waits behind slow ones. Threads that stay idle for a while
+// exit. Internal to the server.
+class HandlerPool {
+ public:
+  HandlerPool();
+  // Lets queued and running tasks finish, then waits for every thread to end.
+  ~HandlerPool();
+  HandlerPool(const HandlerPool&) = delete;
+  HandlerPool& operator=(const HandlerPool&) = delete;
+
+  void Submit(std::function<void()> task);
+  // Waits until no task is queued or running.
+  void WaitIdle();
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable work, changed;
+    std::deque<std::function<void()>> tasks;
+    std::size_t idle = 0;
+    int threads = 0, running = 0;
+    bool stopping = false;
+  };
+  static void loop(std::shared_ptr<State> s);
+
+  // Shared with the threads, which may still be leaving when the pool is gone.
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace tallowen::http
