@@ -78,6 +78,7 @@ class AiClientTest : public ::testing::Test {
     return quoted;
   }
 
+  testing::ScopedNoProxy direct;
   FakeMessagesAPI fake;
   ScopedEnv base{"ANTHROPIC_BASE_URL", fake.base_url()};
 };

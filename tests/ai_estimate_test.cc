@@ -71,6 +71,7 @@ class AiEstimateTest : public ::testing::Test {
   std::unique_ptr<db::DB> store;
   config::Shared shared;
   std::unique_ptr<Client> client;
+  testing::ScopedNoProxy direct;
   testing::FakeMessagesAPI fake;
   ScopedEnv base{"ANTHROPIC_BASE_URL", fake.base_url()};
   ScopedEnv envKey{"ANTHROPIC_API_KEY", "sk-from-the-environment"};

@@ -207,4 +207,11 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
+ScopedNoProxy::ScopedNoProxy() {
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                           "all_proxy", "ALL_PROXY"}) {
+    unset_.push_back(std::make_unique<ScopedEnv>(name));
+  }
+}
+
 }  // namespace tallowen::testing

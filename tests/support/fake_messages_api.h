@@ -126,6 +126,17 @@ class ScopedEnv {
   std::string previous_;
 };
 
+// Unsets the proxy variables that libcurl reads (http_proxy, HTTPS_PROXY,
+// ALL_PROXY and the like) for the object's lifetime, so that requests to a
+// fake on loopback go straight to it on a machine that sets a proxy.
+class ScopedNoProxy {
+ public:
+  ScopedNoProxy();
+
+ private:
+  std::vector<std::unique_ptr<ScopedEnv>> unset_;
+};
+
 // Text as a JSON string literal, quotes included.
 std::string JSONString(std::string_view text);
 
