@@ -322,9 +322,9 @@ TEST_F(AiClientTest, HttpsWithTheNamedCA) {
   FrontProxy tls(fake.port(), certs.certFile, certs.keyFile);
   ScopedEnv viaTLS("ANTHROPIC_BASE_URL", tls.base_url());
   ScopedEnv noBundle("CURL_CA_BUNDLE");
+  ScopedEnv noFile("SSL_CERT_FILE");
   {
     // Without the CA the server is not trusted, and nothing reaches it.
-    ScopedEnv noCA("SSL_CERT_FILE");
     Result<std::vector<ContentBlock>> r = call();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message.rfind("POST \"" + tls.base_url() + "/v1/messages\": ", 0), 0u);
@@ -338,16 +338,26 @@ TEST_F(AiClientTest, HttpsWithTheNamedCA) {
     }
     EXPECT_EQ(tls.Handshakes(), 1);  // the second call rode the first connection
   }
+  // Other file names give connections of their own, verified against them.
+  const std::string copy = dir.File("copy-of-ca.pem");
+  testing::WriteFile(copy, testing::ReadFile(certs.caFile));
   {
-    // Another file name: a connection of its own, verified against it.
-    const std::string copy = dir.File("copy-of-ca.pem");
-    testing::WriteFile(copy, testing::ReadFile(certs.caFile));
     ScopedEnv bundle("CURL_CA_BUNDLE", copy);
     Result<std::vector<ContentBlock>> r = call();
     ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(tls.Handshakes(), 2);
   }
-  EXPECT_EQ(fake.RequestCount(), 3u);
+  {
+    // With both set, SSL_CERT_FILE names the file.
+    const std::string another = dir.File("another-copy-of-ca.pem");
+    testing::WriteFile(another, testing::ReadFile(certs.caFile));
+    ScopedEnv file("SSL_CERT_FILE", another);
+    ScopedEnv bundle("CURL_CA_BUNDLE", dir.File("missing.pem"));
+    Result<std::vector<ContentBlock>> r = call();
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(tls.Handshakes(), 3);
+  }
+  EXPECT_EQ(fake.RequestCount(), 4u);
 }
 
 }  // namespace

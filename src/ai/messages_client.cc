@@ -272,8 +272,11 @@ Attempt perform(const base::CancelFlag& ctx, const std::string& url,
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  std::string caFile = envValue("CURL_CA_BUNDLE");
-  if (caFile.empty()) caFile = envValue("SSL_CERT_FILE");
+  // libcurl reads neither variable itself. SSL_CERT_FILE comes first: it is
+  // the one that names a CA for most TLS clients, while CURL_CA_BUNDLE is
+  // often set system-wide to the default bundle.
+  std::string caFile = envValue("SSL_CERT_FILE");
+  if (caFile.empty()) caFile = envValue("CURL_CA_BUNDLE");
   if (!caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
   curl_easy_setopt(easy, CURLOPT_USERAGENT, "Tallowen/" TALLOWEN_VERSION);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);

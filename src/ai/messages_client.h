@@ -31,7 +31,7 @@ struct RetryPolicy {
 // where <base> is ANTHROPIC_BASE_URL when set (a trailing slash is dropped),
 // else https://api.anthropic.com. The key is sent only as X-Api-Key and never
 // appears in an error message. TLS is always verified, against the system's
-// store, or against the file named by CURL_CA_BUNDLE or SSL_CERT_FILE.
+// store, or against the file named by SSL_CERT_FILE, else CURL_CA_BUNDLE.
 // Connections are kept alive and shared by every client in the process.
 class MessagesClient {
  public:

@@ -162,6 +162,9 @@ void FrontProxy::acceptLoop() {
       continue;
     }
     ++connections_;
+    // Without this a reply split over two writes waits for a delayed ACK.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (resetNext_.load() > 0) {
       --resetNext_;
       // A zero linger time turns the close into a reset.
