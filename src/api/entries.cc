@@ -17,22 +17,15 @@ std::string describe(const types::AIEstimationItem& item) {
 }
 
 // A signed 64-bit decimal: an optional sign, then digits only, in range.
-bool parseID(const std::string& text, std::int64_t* out) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
+bool parseID(std::string_view text, std::int64_t* out) {
+  // from_chars takes a minus sign but no plus sign, blanks or base prefix.
+  if (!text.empty() && text[0] == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text[0] == '-') return false;
   }
-  if (digits.empty()) return false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return false;
-  }
-  // Parse with the sign attached so that the most negative value fits.
-  const std::string signedText = (negative ? "-" : "") + std::string(digits);
-  const char* end = signedText.data() + signedText.size();
-  auto [ptr, ec] = std::from_chars(signedText.data(), end, *out);
-  return ec == std::errc() && ptr == end;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, *out);
+  return !text.empty() && ec == std::errc() && ptr == end;
 }
 
 }  // namespace
