@@ -201,9 +201,11 @@ export async function openPage(browser, fake, { now, timezoneId, locale, viewpor
   return { context, page };
 }
 
-// Waits until a day reply has been drawn (the header date is set).
+// Waits until a day reply has been drawn (the header date is set). Polls on
+// an interval, which also works under a paused page clock (frame polling
+// does not).
 export async function waitForDayLoad(page) {
-  await page.waitForFunction(() => document.getElementById('header-date').textContent !== '');
+  await page.waitForFunction(() => document.getElementById('header-date').textContent !== '', null, { polling: 20 });
 }
 
 // Waits until `fn` holds, polling; for conditions on the node side.
