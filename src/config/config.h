@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "types/types.h"
@@ -31,6 +32,10 @@ Result<std::string> ConfigPath();
 // value has the wrong kind. An empty listen address becomes ":8080" on
 // success. has_api_key is never read.
 Status Load(types::Config* out);
+
+// Reads the text of a settings file over the defaults, by the same rules as
+// Load: `out` receives the record as far as it got, also on failure.
+Status Parse(std::string_view text, types::Config* out);
 
 // Writes the record as config.toml (nine lines in fixed order), creating the
 // folder (0755) when missing. The file is replaced atomically: a crash leaves
