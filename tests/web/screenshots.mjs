@@ -67,6 +67,14 @@ for (const width of [1280, 400]) {
   await page.keyboard.press('w');
   await page.waitForSelector('.weight-item');
   await shot(page, 'weighin');
+  await page.keyboard.press('Escape');
+  const held = Fake.hold();
+  fake.set('POST /api/entry', held);
+  await page.keyboard.type('two eggs');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('#loading.active');
+  await shot(page, 'estimating');
+  held.release({ entries: [] });
   await context.close();
 }
 await browser.close();
