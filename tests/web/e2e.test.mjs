@@ -9,7 +9,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { focusedId, launchBrowser, newContext, text, texts, until } from './helpers.mjs';
+import { focusedId, launchBrowser, newContext, pageHtml, text, texts, until } from './helpers.mjs';
 import { startFakeMessages } from './fake_messages.mjs';
 import { binaryMissing, makeDataDir, prepareDataDir, removeDataDir, startServer } from './server.mjs';
 
@@ -84,6 +84,8 @@ describe('the page over the real program', { skip: skip || false }, () => {
   }
 
   test('a first run shows the set-up screen; saving it shows the main screen', async () => {
+    // The program serves the page as it is in the source tree.
+    assert.equal(await (await fetch(server.origin + '/')).text(), pageHtml);
     await open(FIRST);
     await page.waitForSelector('#setup-screen.active');
     assert.equal(await page.isVisible('#main-screen'), false);

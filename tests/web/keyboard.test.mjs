@@ -363,6 +363,8 @@ test('adding an entry: the loading line, the body, and the input afterwards', as
     { loading: true, disabled: true, value: '  ran 5k in 25 minutes ', focus: undefined });
   assert.equal(await text(page, '#loading'), 'Estimating calories...');
   assert.equal(await page.$eval('#loading .blink', (n) => getComputedStyle(n).animationName), 'blink');
+  await page.evaluate(() => addEntry('a second one'));
+  assert.equal(fake.sent('POST /api/entry').length, 1, 'one entry at a time');
   assert.deepEqual(fake.sent('POST /api/entry')[0].body, { type: 'exercise', description: 'ran 5k in 25 minutes' });
   assert.equal(fake.sent('POST /api/entry')[0].contentType, 'application/json');
   held.release({ entries: [{ id: 1 }] });
