@@ -19,31 +19,26 @@ void Handler::handleGetDay(const http::Request& req, http::Response& res) {
 }
 
 void Handler::handleGetDayData(http::Response& res, const std::string& date) {
-  Result<std::vector<types::Entry>> entries = db.GetEntriesByDate(date);
-  if (!entries) {
-    writeError(res, 500, entries.error().message);
-    return;
-  }
-
   // One copy of the settings serves the whole reply, so that its target,
   // deficit, fallback weight and config always belong together.
   types::TodayResponse day;
   day.Config = settingsCopy();
   day.TargetKcal = calc::DailyTarget(day.Config);
 
-  Result<types::DailySummary> summary = db.GetDailySummary(date, day.TargetKcal);
-  if (!summary) {
-    writeError(res, 500, summary.error().message);
+  Result<db::DB::Day> stored = db.GetDay(date, day.TargetKcal);
+  if (!stored) {
+    writeError(res, 500, stored.error().message);
     return;
   }
 
-  // A failed read counts as an empty log: the settings' weight stands in.
-  Result<double> latest = db.GetLatestWeight();
-  day.Weight = latest.ok() && *latest != 0 ? *latest : day.Config.CurrentWeightKg;
+  // A failed weight read counts as an empty log: the settings' weight
+  // stands in.
+  const double latest = stored->LatestWeight.value_or(0);
+  day.Weight = latest != 0 ? latest : day.Config.CurrentWeightKg;
 
   day.Date = date;
-  day.Entries = std::move(*entries);
-  day.Summary = std::move(*summary);
+  day.Entries = std::move(stored->Entries);
+  day.Summary = std::move(stored->Summary);
   day.Deficit = calc::Deficit(day.Config);
   writeJSON(res, 200, day);
 }

@@ -43,6 +43,19 @@ class DB {
   // totals for a day without a row.
   Result<types::DailySummary> GetDailySummary(const std::string& date,
                                               std::int64_t targetKcal);
+  // What the day view of a date needs, read under one lock and inside one
+  // read transaction, so that the three parts agree with each other and the
+  // file is locked and checked once instead of three times. Entries and
+  // Summary are those of GetEntriesByDate and GetDailySummary, and their
+  // errors fail the call in that order; LatestWeight is GetLatestWeight's
+  // value, or none when that read failed.
+  struct Day {
+    std::vector<types::Entry> Entries;
+    types::DailySummary Summary;
+    std::optional<double> LatestWeight;
+  };
+  Result<Day> GetDay(const std::string& date, std::int64_t targetKcal);
+
   // The `days` newest dates that have a totals row, newest first.
   Result<std::vector<types::DailySummary>> GetHistory(std::int64_t days);
 

@@ -143,7 +143,11 @@ Status DB::DeleteEntry(std::int64_t id) {
 
 Result<std::vector<Entry>> DB::GetEntriesByDate(const std::string& date) {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  Result<sqlite::Query> q = impl_->conn.Prepare(kEntriesByDate);
+  return impl_->entriesByDate(date);
+}
+
+Result<std::vector<Entry>> DB::Impl::entriesByDate(const std::string& date) {
+  Result<sqlite::Query> q = conn.Prepare(kEntriesByDate);
   if (!q) return q.error();
   if (Status s = q->Bind(1, date); !s) return s.error();
   std::vector<Entry> out;
@@ -159,7 +163,11 @@ Result<std::vector<Entry>> DB::GetEntriesByDate(const std::string& date) {
 
 Result<DailySummary> DB::GetDailySummary(const std::string& date, std::int64_t targetKcal) {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  Result<sqlite::Query> q = impl_->conn.Prepare(kSummaryByDate);
+  return impl_->dailySummary(date, targetKcal);
+}
+
+Result<DailySummary> DB::Impl::dailySummary(const std::string& date, std::int64_t targetKcal) {
+  Result<sqlite::Query> q = conn.Prepare(kSummaryByDate);
   if (!q) return q.error();
   if (Status s = q->Bind(1, date); !s) return s.error();
   Result<bool> row = q->Step();

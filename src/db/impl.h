@@ -26,6 +26,12 @@ struct DB::Impl {
   // failed write can never leave them out of step with the rows. Runs inside
   // the caller's transaction.
   Status updateDailySummary(const std::string& date);
+
+  // The reads behind GetEntriesByDate, GetDailySummary and GetLatestWeight,
+  // for a caller that already holds `mu`.
+  Result<std::vector<types::Entry>> entriesByDate(const std::string& date);
+  Result<types::DailySummary> dailySummary(const std::string& date, std::int64_t targetKcal);
+  Result<double> latestWeight();
 };
 
 // Reads a DATETIME column: the database's UTC text, or any other form that

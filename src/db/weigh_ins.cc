@@ -44,7 +44,11 @@ Result<WeighIn> DB::AddWeighIn(const std::string& date, double weightKg) {
 
 Result<double> DB::GetLatestWeight() {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  Result<sqlite::Query> q = impl_->conn.Prepare(kLatestWeight);
+  return impl_->latestWeight();
+}
+
+Result<double> DB::Impl::latestWeight() {
+  Result<sqlite::Query> q = conn.Prepare(kLatestWeight);
   if (!q) return q.error();
   Result<bool> row = q->Step();
   if (!row) return row.error();
