@@ -7,6 +7,8 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "support/raw_client.h"
 
 namespace tallowen::testing {
@@ -23,6 +25,17 @@ int LongTestFactor() {
   if (value == nullptr || *value == '\0' || std::string(value) == "0") return 1;
   const int n = std::atoi(value);
   return n > 1 ? n : 10;
+}
+
+std::optional<std::string> APIError(const RawReply& reply) {
+  if (reply.Header("Content-Type") != "application/json") return std::nullopt;
+  if (reply.body.empty() || reply.body.back() != '\n') return std::nullopt;
+  const nlohmann::json body = nlohmann::json::parse(reply.body, nullptr, false);
+  if (!body.is_object() || body.size() != 1 || !body.contains("error") ||
+      !body["error"].is_string()) {
+    return std::nullopt;
+  }
+  return body["error"].get<std::string>();
 }
 
 ProcStatus ReadProcStatus(pid_t pid) {

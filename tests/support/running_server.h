@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include <optional>
+
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -22,6 +24,13 @@ std::string StartConfig(int port);
 // How much a test runs: 1 normally, 10 when TALLOWEN_LONG_TESTS is set
 // (to 1 or any text that is no number), or the number it is set to.
 int LongTestFactor();
+
+struct RawReply;
+
+// The message of an error reply in the API's form: Content-Type
+// "application/json" and a body that is one JSON object whose only key is
+// "error", holding a text, and a newline. nullopt for any other reply.
+std::optional<std::string> APIError(const RawReply& reply);
 
 // What /proc says about a process.
 struct ProcStatus {
