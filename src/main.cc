@@ -2,6 +2,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#if defined(__GLIBC__)  // defined by the C library's headers above
+#include <malloc.h>
+#endif
 
 #include "ai/ai.h"
 #include "api/handlers.h"
@@ -33,6 +36,13 @@ std::string browserAddress(const std::string& addr) {
 }  // namespace
 
 int main() {
+#if defined(__GLIBC__)
+  // Every request runs on a thread of its own, and glibc gives each new
+  // thread an arena of its own (up to eight per core) that keeps the memory
+  // it freed: under 64 clients that doubles the resident size. Two arenas
+  // serve the handler threads as fast.
+  mallopt(M_ARENA_MAX, 2);
+#endif
   config::Shared settings;
   if (Status s = config::Load(&settings.cfg); !s) {
     base::Log("Warning: could not load config: " + s.message() + " (using defaults)");
