@@ -148,6 +148,8 @@ const std::vector<std::string> kTargets = {
     "/api/day/%", "/api/day/%zz", "/api/entry/%2e%2e", "/index.html/..", "/web/index.html",
     "/./index.html", "/api/today?q=%", "/api/autocomplete?q=%ff%00%25&q=x", "http://evil/api/today",
     "*", "/api/today#frag", "/api/day/<script>", "/api/day/2024-01-01%2F..",
+    "/api/day/\xff\xfe", "/api/day/\x01", "//%0d%0aX-Injected:%20yes",
+    "/api/day/%0d%0aX-Injected:%20yes", "/index.html?%0d%0aX-Injected:%20yes",
 };
 
 const std::vector<std::string> kMethods = {
@@ -252,6 +254,7 @@ class HostileTest : public ::testing::Test {
     EXPECT_EQ(r.head.find(kLeakCheckKey), std::string::npos) << what;
     EXPECT_EQ(r.body.find(kLeakCheckKey), std::string::npos) << what;
     EXPECT_EQ(r.body.find("root:"), std::string::npos) << what;
+    EXPECT_FALSE(r.HasHeader("X-Injected")) << what;
     const bool json = r.Header("Content-Type") == "application/json";
     if (r.status >= 400 && (json || c.api)) {
       EXPECT_TRUE(APIError(r).has_value()) << what << " -> " << r.status << " " << r.body;

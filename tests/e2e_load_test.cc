@@ -41,6 +41,13 @@ constexpr int kRequestsPerConnection = 200;
 // view keeps about the same size and memory can level off.
 constexpr std::size_t kOwnEntries = 6;
 // Limits for what the process may gain after the first quarter of the run.
+// A sanitizer build holds freed memory back in quarantine, so its resident
+// size says nothing about leaks there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMeasureMemory = false;
+#else
+constexpr bool kMeasureMemory = true;
+#endif
 constexpr std::int64_t kRssGrowthLimitKb = 8 * 1024;
 // Handler threads go up to about one per request in flight (a thread that
 // has just posted its reply is not idle yet when the client's next request
@@ -326,7 +333,9 @@ TEST_F(LoadTest, SixtyFourClientsMixingEveryEndpoint) {
             << " at start, peak " << peakThreads << ", " << after.threads << " at the end; "
             << ledger_.entries.size() << " entries, " << ledger_.weighIns.size()
             << " weigh-ins\n";
-  EXPECT_LE(peakRss - warmRss, kRssGrowthLimitKb);
+  if (kMeasureMemory) {
+    EXPECT_LE(peakRss - warmRss, kRssGrowthLimitKb);
+  }
   EXPECT_LE(peakThreads, kThreadLimit);
   EXPECT_EQ(server_->Stderr().find(kLeakCheckKey), std::string::npos);
 }
