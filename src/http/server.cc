@@ -9,6 +9,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -367,7 +368,7 @@ struct Server::Impl {
   void accept();
   void onAcceptError(const error_code& ec);
   void fail(std::string message);
-  void runIo();
+  void runIo(net::io_context& context);
 
   Core core;
   std::string addr;
@@ -380,10 +381,16 @@ struct Server::Impl {
   std::chrono::milliseconds backoff{0};
   // Declared after everything the connections use, so that it goes first,
   // and before the objects that live on it, so that they go before it.
-  net::io_context ioc;
+  //
+  // One context per I/O thread, run by that thread alone: a connection stays
+  // on one thread for its whole life, so a reply posted from a handler wakes
+  // exactly that thread and no completion is handed between I/O threads.
+  std::array<net::io_context, kIoThreads> iocs;
+  net::io_context& ioc = iocs[0];  // the listener's
+  std::size_t nextIoc = 0;         // used on the listener's thread only
   std::optional<tcp::acceptor> acceptor;
   std::optional<net::steady_timer> retry;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
 };
 
 error_code Server::Impl::bind(const tcp::endpoint& endpoint, bool dualStack, std::string* op) {
@@ -443,7 +450,8 @@ Status Server::Impl::Listen(const std::string& address) {
 }
 
 void Server::Impl::accept() {
-  acceptor->async_accept(net::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
+  net::io_context& home = iocs[nextIoc++ % iocs.size()];
+  acceptor->async_accept(net::make_strand(home), [this](error_code ec, tcp::socket socket) {
     if (ec) return onAcceptError(ec);
     backoff = std::chrono::milliseconds(0);
     error_code ignored;
@@ -474,12 +482,12 @@ void Server::Impl::fail(std::string message) {
   cv.notify_all();
 }
 
-void Server::Impl::runIo() {
+void Server::Impl::runIo(net::io_context& context) {
   while (true) {
     // An exception that escapes a completion handler ends only the
     // connection whose handler threw; the loop goes on with the others.
     try {
-      ioc.run();
+      context.run();
       return;
     } catch (const std::exception& e) {
       base::Log(std::string("http: ") + e.what());
@@ -507,8 +515,10 @@ void Server::Start() {
   std::lock_guard<std::mutex> lock(impl_->mu);
   if (impl_->started || impl_->stopped) return;
   impl_->started = true;
-  impl_->work.emplace(net::make_work_guard(impl_->ioc));
-  for (int i = 0; i < kIoThreads; ++i) impl_->threads.emplace_back([this] { impl_->runIo(); });
+  for (net::io_context& context : impl_->iocs) {
+    impl_->work.push_back(net::make_work_guard(context));
+    impl_->threads.emplace_back([this, &context] { impl_->runIo(context); });
+  }
 }
 
 Status Server::Run() {
@@ -527,8 +537,8 @@ void Server::Stop() {
     impl_->stopped = true;
   }
   impl_->cv.notify_all();
-  impl_->work.reset();
-  impl_->ioc.stop();
+  impl_->work.clear();
+  for (net::io_context& context : impl_->iocs) context.stop();
   for (std::thread& t : impl_->threads) {
     if (t.get_id() == std::this_thread::get_id()) {
       t.detach();
