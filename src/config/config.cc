@@ -6,11 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <variant>
 
+#include "base/decimal.h"
 #include "base/os.h"
 #include "json/reader.h"
 
@@ -222,51 +221,9 @@ std::string quote(std::string_view s) {
 std::string formatDecimal(double v) {
   if (std::isnan(v)) return "nan";
   if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  const std::size_t e = sci.find('e');
-  std::string_view mant = sci.substr(0, e);
-  const int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
-
-  std::string out;
-  if (mant[0] == '-') {
-    out += '-';
-    mant.remove_prefix(1);
-  }
-  std::string digits;
-  for (const char c : mant) {
-    if (c != '.') digits += c;
-  }
-  if (exp < -4 || exp >= 6) {
-    out += digits[0];
-    if (digits.size() > 1) {
-      out += '.';
-      out.append(digits, 1, std::string::npos);
-    }
-    const int mag = exp < 0 ? -exp : exp;
-    out += exp < 0 ? "e-" : "e+";
-    if (mag < 10) out += '0';
-    out += std::to_string(mag);
-    return out;
-  }
-  if (exp < 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-exp - 1), '0');
-    out += digits;
-    return out;
-  }
-  const std::size_t whole = static_cast<std::size_t>(exp) + 1;
-  if (digits.size() <= whole) {
-    out += digits;
-    out.append(whole - digits.size(), '0');
-    out += ".0";
-  } else {
-    out.append(digits, 0, whole);
-    out += '.';
-    out.append(digits, whole, std::string::npos);
-  }
-  return out;
+  const base::Decimal d = base::ShortestDecimal(v);
+  if (d.exponent < -4 || d.exponent >= 6) return base::ExponentForm(d, 2);
+  return base::PlainForm(d, ".0");
 }
 
 }  // namespace

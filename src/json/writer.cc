@@ -2,7 +2,8 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
+
+#include "base/decimal.h"
 
 namespace tallowen::json {
 namespace {
@@ -103,53 +104,10 @@ void appendString(std::string& out, std::string_view s) {
 std::string FormatDouble(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-
-  // to_chars gives "-d.ddde±XX" with the shortest digits that read back.
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  const std::size_t e = sci.find('e');
-  std::string_view mant = sci.substr(0, e);
-  const int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
-
-  std::string out;
-  if (!mant.empty() && mant[0] == '-') {
-    out += '-';
-    mant.remove_prefix(1);
-  }
-  std::string digits;
-  for (char c : mant) {
-    if (c != '.') digits += c;
-  }
-
+  const base::Decimal d = base::ShortestDecimal(v);
   const double mag = std::fabs(v);
-  if (mag != 0 && (mag < 1e-6 || mag >= 1e21)) {
-    out += digits[0];
-    if (digits.size() > 1) {
-      out += '.';
-      out.append(digits, 1, std::string::npos);
-    }
-    out += 'e';
-    out += exp < 0 ? '-' : '+';
-    out += std::to_string(exp < 0 ? -exp : exp);
-    return out;
-  }
-  if (exp < 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-exp - 1), '0');
-    out += digits;
-    return out;
-  }
-  const std::size_t whole = static_cast<std::size_t>(exp) + 1;
-  if (digits.size() <= whole) {
-    out += digits;
-    out.append(whole - digits.size(), '0');
-  } else {
-    out.append(digits, 0, whole);
-    out += '.';
-    out.append(digits, whole, std::string::npos);
-  }
-  return out;
+  if (mag != 0 && (mag < 1e-6 || mag >= 1e21)) return base::ExponentForm(d, 1);
+  return base::PlainForm(d, "");
 }
 
 void Writer::beforeValue() {
