@@ -6,17 +6,6 @@ namespace tallowen::http {
 
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -27,12 +16,24 @@ int hexValue(char c) {
 const std::string* findHeader(const std::vector<std::pair<std::string, std::string>>& headers,
                               std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (equalFold(key, name)) return &value;
+    if (EqualFold(key, name)) return &value;
   }
   return nullptr;
 }
 
 }  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 
 std::string Request::Header(std::string_view name) const {
   const std::string* value = findHeader(headers, name);
@@ -65,7 +66,7 @@ std::string Request::PathValue(const std::string& name) const {
 
 void Response::SetHeader(std::string name, std::string value) {
   for (auto& [key, existing] : headers) {
-    if (equalFold(key, name)) {
+    if (EqualFold(key, name)) {
       existing = std::move(value);
       return;
     }

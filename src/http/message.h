@@ -43,6 +43,10 @@ struct Response {
 // "X-Content-Type-Options: nosniff" and the body.
 void PlainError(Response& res, int status, std::string body);
 
+// Whether two texts are equal when ASCII letters are compared without
+// regard to case, as header names and origins are.
+bool EqualFold(std::string_view a, std::string_view b);
+
 // Percent-decodes a text; '+' becomes a blank only when plusAsSpace is set.
 // Returns false for a malformed escape.
 bool PercentDecode(std::string_view in, bool plusAsSpace, std::string* out);

@@ -13,17 +13,6 @@ bool isWildcard(std::string_view segment) {
   return segment.size() >= 2 && segment.front() == '{' && segment.back() == '}';
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The texts between the slashes of a path that starts with '/': "/" gives
 // one empty segment, "/a/" gives "a" and "".
 std::vector<std::string_view> splitSegments(std::string_view path) {
@@ -104,7 +93,7 @@ std::string escapePath(std::string_view path) {
 bool crossOrigin(const Request& req) {
   if (req.method == "GET" || req.method == "HEAD") return false;
   for (const auto& [name, value] : req.headers) {
-    if (equalFold(name, "Origin")) return !equalFold(value, "http://" + req.Header("Host"));
+    if (EqualFold(name, "Origin")) return !EqualFold(value, "http://" + req.Header("Host"));
   }
   return false;
 }
