@@ -410,6 +410,7 @@ TEST_F(FaultTest, ModelFailuresGiveTheJSONErrorAndStoreNothing) {
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   for (std::size_t i = 0; i < cases.size(); ++i) {
     expectEstimateError(cases[i].name, replies[i]);
+    std::lock_guard<std::mutex> lock(mu);
     EXPECT_EQ(seen[cases[i].name], cases[i].attempts) << cases[i].name;
   }
   std::cout << "[ figures  ] failing model calls answered within " << seconds << " s\n";

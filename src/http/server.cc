@@ -385,9 +385,13 @@ struct Server::Impl {
   // One context per I/O thread, run by that thread alone: a connection stays
   // on one thread for its whole life, so a reply posted from a handler wakes
   // exactly that thread and no completion is handed between I/O threads.
+  //
+  // The listener's context is the last, so that it goes first: its pending
+  // accept holds a socket bound to another context's strand, and that
+  // context must still exist when the accept is destroyed.
   std::array<net::io_context, kIoThreads> iocs;
-  net::io_context& ioc = iocs[0];  // the listener's
-  std::size_t nextIoc = 0;         // used on the listener's thread only
+  net::io_context& ioc = iocs.back();  // the listener's
+  std::size_t nextIoc = 0;             // used on the listener's thread only
   std::optional<tcp::acceptor> acceptor;
   std::optional<net::steady_timer> retry;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
