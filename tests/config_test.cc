@@ -227,6 +227,17 @@ TEST_F(ConfigTest, SaveReplacesAnExistingFile) {
   EXPECT_EQ(EntriesIn(tmp_.path()), 1u);
 }
 
+TEST_F(ConfigTest, SaveTakesOverATemporaryFileLeftByACrash) {
+  // A save cut short leaves its temporary file, which holds the key.
+  const std::string left = tmp_.File(".config.toml.tmp");
+  WriteFile(left, "anthropic_api_key = \"sk-old\"\n");
+  ::chmod(left.c_str(), 0644);
+  ASSERT_TRUE(Save(DefaultConfig()).ok());
+  EXPECT_EQ(ReadFile(File()), kDefaultsFile);
+  EXPECT_EQ(ModeOf(File()), 0600);
+  EXPECT_EQ(EntriesIn(tmp_.path()), 1u);
+}
+
 TEST_F(ConfigTest, DecimalForms) {
   struct Case {
     double in;

@@ -164,13 +164,20 @@ std::string parentOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// Writes `text` to a fresh file beside `path` and renames it over `path`,
-// so that a crash leaves either the old file or the new one, whole.
+// Writes `text` to a temporary file beside `path` and renames it over
+// `path`, so that a crash leaves either the old file or the new one, whole.
+// The temporary file has one fixed name: saves never overlap (the callers
+// hold the settings lock), and one that a crash left behind, key and all,
+// is reused and renamed away by the next save instead of piling up.
 Status replaceFile(const std::string& path, const std::string& text) {
   const std::string dir = parentOf(path);
-  std::string tmp = base::JoinPath(dir, ".config.toml.XXXXXX");
-  const int fd = ::mkstemp(tmp.data());  // created 0600
+  const std::string tmp = base::JoinPath(dir, ".config.toml.tmp");
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return sysError("open", tmp);
+  if (::fchmod(fd, 0600) != 0) {
+    static_cast<void>(::close(fd));
+    return sysError("chmod", tmp);
+  }
   Status s = writeAll(fd, text, tmp);
   if (s && ::fsync(fd) != 0) s = sysError("sync", tmp);
   // The data is on disk once fsync succeeded; a failing close loses nothing.
