@@ -1,12 +1,12 @@
 #include "support/fake_messages_api.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
 #include "base/cancel.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "json/writer.h"
 
 namespace tallowen::testing {
 namespace {
@@ -30,25 +30,9 @@ bool hasHeader(const Headers& headers, std::string_view name) {
 }  // namespace
 
 std::string JSONString(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
+  json::Writer w;
+  w.String(text);
+  return std::move(w).Finish().value();  // a text alone always encodes
 }
 
 FakeReply ContentReply(std::string_view contentJSON) {
