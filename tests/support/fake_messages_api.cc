@@ -1,5 +1,6 @@
 #include "support/fake_messages_api.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
