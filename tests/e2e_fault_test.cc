@@ -86,6 +86,9 @@ struct Acknowledged {
   std::mutex mu;
   std::set<std::int64_t> entries, deleted, weighIns;
   std::set<std::int64_t> deletable;  // acknowledged, not yet being deleted
+  // Asked to be deleted: a delete cut off by the kill may or may not have
+  // been stored before its reply was lost.
+  std::set<std::int64_t> deleteSent;
   std::int64_t age = 0, ageInFlight = 0;
   double weight = 0, weightInFlight = 0;
   std::atomic<int> entryAcks{0}, settingsAcks{0}, weighInAcks{0};
@@ -148,6 +151,7 @@ TEST_F(FaultTest, KillDuringWritesLosesNothingAcknowledged) {
           if (acked.deletable.size() > 4) {
             id = *acked.deletable.begin();
             acked.deletable.erase(acked.deletable.begin());
+            acked.deleteSent.insert(id);
           }
         }
         if (id == 0) {
@@ -210,7 +214,7 @@ TEST_F(FaultTest, KillDuringWritesLosesNothingAcknowledged) {
     std::lock_guard<std::mutex> lock(acked.mu);
     int lost = 0, undeleted = 0, lostWeighIns = 0;
     for (std::int64_t id : acked.entries) {
-      if (!acked.deleted.count(id) && !diary.entries.count(id)) ++lost;
+      if (!acked.deleteSent.count(id) && !diary.entries.count(id)) ++lost;
     }
     for (std::int64_t id : acked.deleted) undeleted += static_cast<int>(diary.entries.count(id));
     for (std::int64_t id : acked.weighIns) lostWeighIns += diary.weighIns.count(id) ? 0 : 1;
