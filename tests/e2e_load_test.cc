@@ -49,11 +49,12 @@ constexpr bool kMeasureMemory = false;
 constexpr bool kMeasureMemory = true;
 #endif
 constexpr std::int64_t kRssGrowthLimitKb = 8 * 1024;
-// Handler threads go up to about one per request in flight (a thread that
-// has just posted its reply is not idle yet when the client's next request
-// comes); the rest is the main thread, the I/O threads and what libcurl may
-// start.
-constexpr int kThreadLimit = kClients + 16;
+// Handler threads go up to about one per request in flight, and a few more
+// while threads that have just posted their replies are not idle yet when
+// the clients' next requests come (more of them on a slow or sanitizer
+// build); the rest is the main thread, the I/O threads and what libcurl may
+// start. A thread that leaks per request passes this within a few hundred.
+constexpr int kThreadLimit = 2 * kClients;
 
 enum class Op {
   kToday, kDay, kHistory, kWeightHistory, kSettings, kAutocomplete, kPage, kHead,
