@@ -150,15 +150,7 @@ Result<std::vector<Entry>> DB::Impl::entriesByDate(const std::string& date) {
   Result<sqlite::Query> q = conn.Prepare(kEntriesByDate);
   if (!q) return q.error();
   if (Status s = q->Bind(1, date); !s) return s.error();
-  std::vector<Entry> out;
-  for (;;) {
-    Result<bool> row = q->Step();
-    if (!row) return row.error();
-    if (!*row) return out;
-    Result<Entry> e = readEntry(*q);
-    if (!e) return e.error();
-    out.push_back(std::move(*e));
-  }
+  return sqlite::ReadRows<Entry>(*q, readEntry);
 }
 
 Result<DailySummary> DB::GetDailySummary(const std::string& date, std::int64_t targetKcal) {
@@ -187,13 +179,7 @@ Result<std::vector<DailySummary>> DB::GetHistory(std::int64_t days) {
   Result<sqlite::Query> q = impl_->conn.Prepare(kHistory);
   if (!q) return q.error();
   if (Status s = q->Bind(1, days); !s) return s.error();
-  std::vector<DailySummary> out;
-  for (;;) {
-    Result<bool> row = q->Step();
-    if (!row) return row.error();
-    if (!*row) return out;
-    out.push_back(readSummary(*q));
-  }
+  return sqlite::ReadRows<DailySummary>(*q, readSummary);
 }
 
 }  // namespace tallowen::db

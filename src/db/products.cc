@@ -70,19 +70,15 @@ Result<std::vector<AutocompleteResult>> DB::SearchProducts(const std::string& qu
   Result<sqlite::Query> q = impl_->conn.Prepare(kSearchProducts);
   if (!q) return q.error();
   if (Status s = q->BindAll(pattern, pattern); !s) return s.error();
-  std::vector<AutocompleteResult> out;
-  for (;;) {
-    Result<bool> row = q->Step();
-    if (!row) return row.error();
-    if (!*row) return out;
+  return sqlite::ReadRows<AutocompleteResult>(*q, [](const sqlite::Query& row) {
     AutocompleteResult r;
-    r.Name = q->Text(0);
-    r.Brand = q->Text(1);
-    r.KcalPerServing = q->Int64(2);
-    r.ServingSize = q->Double(3);
-    r.ServingUnit = q->Text(4);
-    out.push_back(std::move(r));
-  }
+    r.Name = row.Text(0);
+    r.Brand = row.Text(1);
+    r.KcalPerServing = row.Int64(2);
+    r.ServingSize = row.Double(3);
+    r.ServingUnit = row.Text(4);
+    return r;
+  });
 }
 
 Result<std::optional<Product>> DB::FindProduct(const std::string& name,

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/result.h"
 
@@ -235,5 +236,21 @@ class Transaction {
   Connection& conn_;
   bool open_ = false;
 };
+
+// Steps through every row of a query, turning each into a T with readRow
+// (which gives a T or a Result<T>); the first failing step or row ends the
+// reading with its error.
+template <class T, class ReadRow>
+Result<std::vector<T>> ReadRows(Query& q, ReadRow readRow) {
+  std::vector<T> out;
+  for (;;) {
+    Result<bool> row = q.Step();
+    if (!row) return row.error();
+    if (!*row) return out;
+    Result<T> item = readRow(q);
+    if (!item) return item.error();
+    out.push_back(std::move(*item));
+  }
+}
 
 }  // namespace tallowen::db::sqlite

@@ -60,20 +60,16 @@ Result<std::vector<WeighIn>> DB::GetWeightHistory() {
   std::lock_guard<std::mutex> lock(impl_->mu);
   Result<sqlite::Query> q = impl_->conn.Prepare(kWeightHistory);
   if (!q) return q.error();
-  std::vector<WeighIn> out;
-  for (;;) {
-    Result<bool> row = q->Step();
-    if (!row) return row.error();
-    if (!*row) return out;
+  return sqlite::ReadRows<WeighIn>(*q, [](const sqlite::Query& row) -> Result<WeighIn> {
     WeighIn w;
-    w.ID = q->Int64(0);
-    w.Date = q->Text(1);
-    w.WeightKg = q->Double(2);
-    Result<base::Timestamp> at = ReadStamp(*q, 3);
+    w.ID = row.Int64(0);
+    w.Date = row.Text(1);
+    w.WeightKg = row.Double(2);
+    Result<base::Timestamp> at = ReadStamp(row, 3);
     if (!at) return at.error();
     w.CreatedAt = *at;
-    out.push_back(std::move(w));
-  }
+    return w;
+  });
 }
 
 }  // namespace tallowen::db
