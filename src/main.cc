@@ -60,7 +60,8 @@ int main() {
 
   http::Router router;
   handler.RegisterRoutes(router);
-  router.Handle("GET /", api::PageHandler(page::IndexHtml()));
+  router.Handle("GET /", api::PageHandler(page::IndexHtml(),
+                                        {page::kIndexScriptSources, page::kIndexStyleSources}));
 
   const std::string addr =
       settings.cfg.ListenAddr.empty() ? std::string(":8080") : settings.cfg.ListenAddr;
