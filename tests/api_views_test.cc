@@ -218,10 +218,8 @@ TEST_F(ApiViewsTest, WeightHistoryHoldsTheNinetyLatest) {
 }
 
 TEST_F(ApiViewsTest, UnencodableReplyIsAnError) {
-  {
-    std::lock_guard<std::mutex> lock(settings_.cfgMutex);
-    settings_.cfg.CurrentWeightKg = std::numeric_limits<double>::quiet_NaN();
-  }
+  ChangeSettings(
+      [](types::Config& c) { c.CurrentWeightKg = std::numeric_limits<double>::quiet_NaN(); });
   http::Response res = Do("GET", "/api/settings");
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(res.Header("Content-Type"), "application/json");
