@@ -96,6 +96,28 @@ TEST_F(AiEstimateTest, NoKeyNoRequest) {
   EXPECT_EQ(fake.RequestCount(), 0u);
 }
 
+// A key from a hand-edited file that holds a line break, a blank or a
+// letter outside ASCII would change the request's headers: nothing is sent.
+TEST_F(AiEstimateTest, KeyThatCannotBeSentSendsNothing) {
+  const char* files[] = {
+      "anthropic_api_key = \"sk-abc\\r\\nX-Injected: yes\"\n",
+      "anthropic_api_key = \"sk-abc\\nX\"\n",
+      "anthropic_api_key = \"sk abc\"\n",
+      "anthropic_api_key = \"sk-caf\u00e9\"\n",
+  };
+  for (const char* file : files) {
+    SCOPED_TRACE(file);
+    testing::WriteFile(dir.File("config.toml"), file);
+    ASSERT_TRUE(shared.LoadFile().ok());
+    Result<types::AIEstimation> e = estimate("banana");
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.error().message,
+              "Anthropic API key holds characters that cannot be sent - go to settings to "
+              "enter it again");
+  }
+  EXPECT_EQ(fake.RequestCount(), 0u);
+}
+
 TEST_F(AiEstimateTest, SendsTheSettingsKeyAndTheTextAsReceived) {
   fake.Enqueue(TextReply(kBananaAndShake));
   ASSERT_TRUE(estimate("  ate a banana\n", "Food").ok());

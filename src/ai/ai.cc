@@ -34,6 +34,11 @@ Result<types::AIEstimation> Client::EstimateCalories(const base::CancelFlag& ctx
                                                      const std::string& entryType) {
   std::string key = cfg_.APIKey();
   if (key.empty()) return Error("Anthropic API key not configured - go to settings to add it");
+  // A key from a hand-edited file may hold what no header value may.
+  if (!config::IsSendableAPIKey(key)) {
+    return Error("Anthropic API key holds characters that cannot be sent - go to settings to "
+                 "enter it again");
+  }
 
   const MessagesClient client(std::move(key));
   Result<std::string> body = RequestBody(UserMessage(entryType, description));

@@ -14,6 +14,12 @@ void Handler::handleUpdateSettings(const http::Request& req, http::Response& res
     writeError(res, 400, "invalid request body");
     return;
   }
+  // The key goes out as a header value: a line break in it would add
+  // headers of the sender's choosing to every request to the service.
+  if (body.AnthropicAPIKey && !config::IsSendableAPIKey(*body.AnthropicAPIKey)) {
+    writeError(res, 400, "invalid API key");
+    return;
+  }
 
   types::Config reply;
   // The running record keeps the new values even when the file cannot be
