@@ -35,7 +35,7 @@ class Handler {
   void handleGetDayData(http::Response& res, const std::string& date);
 
  private:
-  // A copy of the settings with HasAPIKey freshly set, taken under the lock.
+  // A copy of the settings record.
   types::Config settingsCopy();
 
   db::DB& db;

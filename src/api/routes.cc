@@ -29,11 +29,7 @@ void Handler::RegisterRoutes(http::Router& router) {
   }
 }
 
-types::Config Handler::settingsCopy() {
-  std::lock_guard<std::mutex> lock(cfg.cfgMutex);
-  cfg.cfg.HasAPIKey = !cfg.cfg.AnthropicAPIKey.empty();
-  return cfg.cfg;
-}
+types::Config Handler::settingsCopy() { return cfg.Get(); }
 
 http::HandlerFunc PageHandler(std::string_view indexHtml) {
   return [indexHtml](const http::Request& req, http::Response& res) {
