@@ -16,6 +16,7 @@ void Handler::RegisterRoutes(http::Router& router) {
       {"GET /api/day/{date}", &Handler::handleGetDay},
       {"POST /api/entry", &Handler::handleAddEntry},
       {"DELETE /api/entry/{id}", &Handler::handleDeleteEntry},
+      {"PATCH /api/entry/{id}", &Handler::handleUpdateEntry},
       {"POST /api/weighin", &Handler::handleWeighIn},
       {"GET /api/autocomplete", &Handler::handleAutocomplete},
       {"GET /api/history", &Handler::handleHistory},

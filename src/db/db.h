@@ -38,6 +38,11 @@ class DB {
   // CreatedAt. DeleteEntry fails with the no-rows error for an unknown id.
   Result<types::Entry> AddEntry(types::Entry entry);
   Status DeleteEntry(std::int64_t id);
+  // Gives the entry `id` the fields of `change` that have a value and returns
+  // it as stored afterwards, with its id and CreatedAt; the totals of its old
+  // and its new date are recomputed in the same transaction. Fails with the
+  // no-rows error for an unknown id.
+  Result<types::Entry> UpdateEntry(std::int64_t id, const types::EntryChange& change);
   Result<std::vector<types::Entry>> GetEntriesByDate(const std::string& date);
   // The stored totals of a day with TargetKcal replaced by targetKcal, or zero
   // totals for a day without a row.
