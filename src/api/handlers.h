@@ -17,7 +17,7 @@ class Handler {
   Handler(db::DB& database, ai::Client& aiClient, config::Shared& cfg)
       : db(database), ai(aiClient), cfg(cfg) {}
 
-  // Registers the ten API routes in their fixed order.
+  // Registers the API routes in their fixed order.
   void RegisterRoutes(http::Router& router);
 
   void handleGetToday(const http::Request& req, http::Response& res);
@@ -30,6 +30,9 @@ class Handler {
   void handleWeightHistory(const http::Request& req, http::Response& res);
   void handleGetSettings(const http::Request& req, http::Response& res);
   void handleUpdateSettings(const http::Request& req, http::Response& res);
+  void handleTrends(const http::Request& req, http::Response& res);
+  void handleExport(const http::Request& req, http::Response& res);
+  void handleBackup(const http::Request& req, http::Response& res);
 
   // Builds and sends the day view of a date, or an error reply.
   void handleGetDayData(http::Response& res, const std::string& date);
