@@ -111,16 +111,13 @@ TEST_F(ApiTrendsTest, RangeHoldsEveryDayWithStoredTotals) {
 TEST_F(ApiTrendsTest, InvalidDays) {
   for (const char* query : {"?days=", "?days", "?days=6", "?days=367", "?days=0", "?days=-7",
                             "?days=+7", "?days=%207", "?days=7.0", "?days=1e2", "?days=abc",
-                            "?days=99999999999999999999", "?days=%zz", "?days=30&days=90"}) {
+                            "?days=99999999999999999999", "?days=%zz", "?days=6&days=30"}) {
     SCOPED_TRACE(query);
     http::Response res = Do("GET", std::string("/api/trends") + query);
-    if (std::string(query) == "?days=30&days=90") {
-      EXPECT_EQ(res.status, 200);  // the first value counts
-      continue;
-    }
     EXPECT_EQ(res.status, 400);
     EXPECT_EQ(res.body, "{\"error\":\"invalid days\"}\n");
   }
+  EXPECT_EQ(Do("GET", "/api/trends?days=30&days=6").status, 200);  // the first value counts
 }
 
 // Weigh-ins as (days from today, kg), in the order they are stored. The

@@ -11,6 +11,15 @@
 namespace tallowen::api {
 namespace {
 
+// Marks the reply as a download of the given type, named
+// tallowen-YYYY-MM-DD.<extension> after `date`.
+void setAttachment(http::Response& res, const std::string& contentType,
+                   const std::string& date, const char* extension) {
+  res.SetHeader("Content-Type", contentType);
+  res.SetHeader("Content-Disposition",
+                "attachment; filename=\"tallowen-" + date + "." + extension + "\"");
+}
+
 // Appends one CSV field: quoted, with its quotes doubled, when it holds a
 // comma, a double quote, CR or LF; as it is otherwise.
 void appendField(std::string& out, std::string_view field) {

@@ -16,11 +16,4 @@ std::optional<std::string> queryParam(const http::Request& req, std::string_view
   return std::nullopt;
 }
 
-void setAttachment(http::Response& res, const std::string& contentType,
-                   const std::string& date, const char* extension) {
-  res.SetHeader("Content-Type", contentType);
-  res.SetHeader("Content-Disposition",
-                "attachment; filename=\"tallowen-" + date + "." + extension + "\"");
-}
-
 }  // namespace tallowen::api

@@ -14,9 +14,4 @@ namespace tallowen::api {
 // tell from an absent one.
 std::optional<std::string> queryParam(const http::Request& req, std::string_view name);
 
-// Marks the reply as a download of the given type, named
-// tallowen-YYYY-MM-DD.<extension> after `date`.
-void setAttachment(http::Response& res, const std::string& contentType,
-                   const std::string& date, const char* extension);
-
 }  // namespace tallowen::api

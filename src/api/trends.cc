@@ -141,7 +141,9 @@ void Handler::handleTrends(const http::Request& req, http::Response& res) {
     writeError(res, 400, "invalid days");
     return;
   }
-  const Day to = *parseDate(base::FormatDate(base::Now()));
+  const base::Timestamp now = base::Now();
+  const Day to =
+      std::chrono::floor<std::chrono::days>(now.Time + std::chrono::seconds(now.OffsetSeconds));
   const Day from = to - std::chrono::days(days - 1);
   const types::Config cfg = settingsCopy();
 

@@ -1,3 +1,4 @@
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -68,14 +69,17 @@ class OnlineBackup {
   bool closed_ = false;
 };
 
-// The bytes of a database held in memory, exactly as its file would be.
-Result<std::string> serialize(sqlite::Connection& conn) {
+// The bytes of a database held in memory, exactly as its file would be. The
+// connection is closed before the bytes become a string, so that the copy is
+// held twice at most, never three times.
+Result<std::string> serializeAndClose(sqlite::Connection& conn) {
   sqlite3_int64 size = 0;
-  unsigned char* bytes = sqlite3_serialize(conn.handle(), "main", &size, 0);
+  std::unique_ptr<unsigned char, decltype(&sqlite3_free)> bytes(
+      sqlite3_serialize(conn.handle(), "main", &size, 0), &sqlite3_free);
   if (bytes == nullptr) return Error("backup: out of memory while serializing the copy");
-  std::string out(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
-  sqlite3_free(bytes);
-  return out;
+  // Nothing was written to it but the copy, and its bytes are taken.
+  static_cast<void>(conn.Close());
+  return std::string(reinterpret_cast<const char*>(bytes.get()), static_cast<std::size_t>(size));
 }
 
 }  // namespace
@@ -99,7 +103,7 @@ Result<std::string> DB::Backup(const base::CancelFlag& cancelled) {
     }
     if (Status s = backup.Finish(); !s) return s.error();
   }
-  return serialize(dest);
+  return serializeAndClose(dest);
 }
 
 }  // namespace tallowen::db
