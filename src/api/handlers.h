@@ -31,6 +31,9 @@ class Handler {
   void handleWeightHistory(const http::Request& req, http::Response& res);
   void handleGetSettings(const http::Request& req, http::Response& res);
   void handleUpdateSettings(const http::Request& req, http::Response& res);
+  void handleTrends(const http::Request& req, http::Response& res);
+  void handleExport(const http::Request& req, http::Response& res);
+  void handleBackup(const http::Request& req, http::Response& res);
 
   // Builds and sends the day view of a date, or an error reply.
   void handleGetDayData(http::Response& res, const std::string& date);

@@ -23,6 +23,9 @@ void Handler::RegisterRoutes(http::Router& router) {
       {"GET /api/weight-history", &Handler::handleWeightHistory},
       {"GET /api/settings", &Handler::handleGetSettings},
       {"POST /api/settings", &Handler::handleUpdateSettings},
+      {"GET /api/trends", &Handler::handleTrends},
+      {"GET /api/export", &Handler::handleExport},
+      {"GET /api/backup", &Handler::handleBackup},
   };
   for (const Route& r : kRoutes) {
     router.Handle(r.pattern, [this, m = r.method](const http::Request& req,
