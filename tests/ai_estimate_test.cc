@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,8 +38,17 @@ class AiEstimateTest : public ::testing::Test {
     Result<std::unique_ptr<db::DB>> opened = db::DB::Open(dir.path());
     ASSERT_TRUE(opened.ok()) << opened.error().message;
     store = std::move(*opened);
-    shared.cfg.AnthropicAPIKey = "sk-settings";
+    setKey("sk-settings");
     client = std::make_unique<Client>(shared, *store);
+  }
+
+  void setKey(const std::string& key) {
+    ASSERT_TRUE(shared
+                    .Update([&key](types::Config& c) -> Result<bool> {
+                      c.AnthropicAPIKey = key;
+                      return true;
+                    })
+                    .ok());
   }
 
   Result<types::AIEstimation> estimate(const std::string& description,
@@ -68,6 +78,7 @@ class AiEstimateTest : public ::testing::Test {
   }
 
   testing::TempDir dir;
+  testing::ScopedDataDir dataDir{dir.path()};  // where a settings change is saved
   std::unique_ptr<db::DB> store;
   config::Shared shared;
   std::unique_ptr<Client> client;
@@ -78,17 +89,39 @@ class AiEstimateTest : public ::testing::Test {
 };
 
 TEST_F(AiEstimateTest, NoKeyNoRequest) {
-  shared.cfg.AnthropicAPIKey = "";
+  setKey("");
   Result<types::AIEstimation> e = estimate("banana");
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.error().message, "Anthropic API key not configured - go to settings to add it");
   EXPECT_EQ(fake.RequestCount(), 0u);
 }
 
+// A key from a hand-edited file that holds a line break, a blank or a
+// letter outside ASCII would change the request's headers: nothing is sent.
+TEST_F(AiEstimateTest, KeyThatCannotBeSentSendsNothing) {
+  const char* files[] = {
+      "anthropic_api_key = \"sk-abc\\r\\nX-Injected: yes\"\n",
+      "anthropic_api_key = \"sk-abc\\nX\"\n",
+      "anthropic_api_key = \"sk abc\"\n",
+      "anthropic_api_key = \"sk-caf\u00e9\"\n",
+  };
+  for (const char* file : files) {
+    SCOPED_TRACE(file);
+    testing::WriteFile(dir.File("config.toml"), file);
+    ASSERT_TRUE(shared.LoadFile().ok());
+    Result<types::AIEstimation> e = estimate("banana");
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.error().message,
+              "Anthropic API key holds characters that cannot be sent - go to settings to "
+              "enter it again");
+  }
+  EXPECT_EQ(fake.RequestCount(), 0u);
+}
+
 TEST_F(AiEstimateTest, SendsTheSettingsKeyAndTheTextAsReceived) {
   fake.Enqueue(TextReply(kBananaAndShake));
   ASSERT_TRUE(estimate("  ate a banana\n", "Food").ok());
-  shared.cfg.AnthropicAPIKey = "sk-changed";
+  setKey("sk-changed");
   ASSERT_TRUE(estimate("ran 5k", "exercise").ok());
 
   const std::vector<testing::RecordedRequest> sent = fake.Requests();
@@ -102,8 +135,9 @@ TEST_F(AiEstimateTest, SendsTheSettingsKeyAndTheTextAsReceived) {
 TEST_F(AiEstimateTest, SettingsLockIsFreeDuringTheCall) {
   std::atomic<bool> lockable{false};
   fake.SetHandler([&](const testing::RecordedRequest&) {
-    std::unique_lock<std::mutex> lock(shared.cfgMutex, std::try_to_lock);
-    lockable = lock.owns_lock();
+    // A reader on another thread gets through while the call is under way.
+    auto reader = std::async(std::launch::async, [&] { return shared.Get(); });
+    lockable = reader.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
     return TextReply(kBananaAndShake);
   });
   ASSERT_TRUE(estimate("banana").ok());

@@ -1,6 +1,5 @@
 #include "ai/ai.h"
 
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -33,12 +32,13 @@ void rememberProducts(db::DB& db, const types::AIEstimation& estimation) {
 Result<types::AIEstimation> Client::EstimateCalories(const base::CancelFlag& ctx,
                                                      const std::string& description,
                                                      const std::string& entryType) {
-  std::string key;
-  {
-    std::lock_guard<std::mutex> lock(cfg_.cfgMutex);
-    key = cfg_.cfg.AnthropicAPIKey;
-  }
+  std::string key = cfg_.APIKey();
   if (key.empty()) return Error("Anthropic API key not configured - go to settings to add it");
+  // A key from a hand-edited file may hold what no header value may.
+  if (!config::IsSendableAPIKey(key)) {
+    return Error("Anthropic API key holds characters that cannot be sent - go to settings to "
+                 "enter it again");
+  }
 
   const MessagesClient client(std::move(key));
   Result<std::string> body = RequestBody(UserMessage(entryType, description));

@@ -17,8 +17,9 @@ class Client {
  public:
   Client(config::Shared& cfg, db::DB& database) : cfg_(cfg), db_(database) {}
 
-  // Sends one request with the key from the settings (none leaves the
-  // process while the key is empty) and decodes the reply. `ctx` aborts the
+  // Sends one request with the key from the settings and decodes the reply.
+  // None leaves the process while the key is empty or holds a byte outside
+  // 0x21-0x7E. `ctx` aborts the
   // model call when it fires.
   Result<types::AIEstimation> EstimateCalories(const base::CancelFlag& ctx,
                                                const std::string& description,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -40,6 +41,15 @@ class ApiFixture : public ::testing::Test {
     http::Response res;
     router_.Serve(req, res);
     return res;
+  }
+
+  // Changes the running settings, and config.toml with them.
+  void ChangeSettings(const std::function<void(types::Config&)>& change) {
+    const Status s = settings_.Update([&change](types::Config& c) -> Result<bool> {
+      change(c);
+      return true;
+    });
+    ASSERT_TRUE(s.ok()) << s.message();
   }
 
   std::string ConfigFile() const { return ReadFile(tmp_.File("config.toml")); }
