@@ -12,6 +12,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,15 +95,16 @@ class ApiExportTest : public ApiFixture {
   }
 
   void SetKey(const std::string& key) {
-    std::lock_guard<std::mutex> lock(settings_.cfgMutex);
-    settings_.cfg.AnthropicAPIKey = key;
+    ChangeSettings([&](types::Config& c) { c.AnthropicAPIKey = key; });
   }
 
   std::string DataFolderListing() const {
-    std::string names;
+    std::set<std::string> sorted;
     for (const auto& f : std::filesystem::directory_iterator(tmp_.path())) {
-      names += f.path().filename().string() + " ";
+      sorted.insert(f.path().filename().string());
     }
+    std::string names;
+    for (const std::string& name : sorted) names += name + " ";
     return names;
   }
 };
@@ -257,7 +259,7 @@ TEST_F(ApiExportTest, BackupIsAConsistentCopyWhileWritesGoOn) {
   EXPECT_EQ(res.Header("Content-Type"), "application/vnd.sqlite3");
   EXPECT_TRUE(NamedForToday(res, day, "db"));
   EXPECT_EQ(res.body.find("sk-ant-backup-secret"), std::string::npos);
-  EXPECT_EQ(DataFolderListing(), "tallowen.db ");  // no temporary file left
+  EXPECT_EQ(DataFolderListing(), "config.toml tallowen.db ");  // no temporary file left
 
   const std::string copyPath = tmp_.File("copy.db");
   WriteFile(copyPath, res.body);

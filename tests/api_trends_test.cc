@@ -51,8 +51,7 @@ class ApiTrendsTest : public ApiFixture {
   }
 
   void SetTargetWeight(double kg) {
-    std::lock_guard<std::mutex> lock(settings_.cfgMutex);
-    settings_.cfg.TargetWeightKg = kg;
+    ChangeSettings([&](types::Config& c) { c.TargetWeightKg = kg; });
   }
 };
 
