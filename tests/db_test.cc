@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <regex>
 
 #include "base/clock.h"
@@ -106,19 +107,45 @@ TEST_F(DBTest, IdsAreNeverReused) {
   EXPECT_GT(db_->AddWeighIn("2025-03-14", 82)->ID, w);
 }
 
-// Another process holding the file's lock makes statements fail at once.
-TEST_F(DBTest, LockedFileFailsAtOnceWithBusy) {
+const char kBusy[] = "database is locked (5) (SQLITE_BUSY)";
+
+// Another process holding the file's lock makes a write wait for it, five
+// seconds at most, and then fail with the busy error.
+TEST_F(DBTest, LockedFileMakesWritesWait) {
+  RawExec("BEGIN IMMEDIATE");
+  const auto start = steady_clock::now();
+  Result<types::WeighIn> given = db_->AddWeighIn("2025-03-14", 80);
+  const auto waited = steady_clock::now() - start;
+  ASSERT_FALSE(given.ok());
+  EXPECT_EQ(given.error().message, kBusy);
+  EXPECT_GE(waited, milliseconds(4900));
+  EXPECT_LT(waited, milliseconds(8000));
+  RawExec("ROLLBACK");
+
+  // A lock let go during the wait lets the write through.
+  RawExec("BEGIN IMMEDIATE");
+  auto add = std::async(std::launch::async,
+                        [this] { return db_->AddEntry(Food("2025-03-14", "09:00", 1)); });
+  EXPECT_EQ(add.wait_for(milliseconds(300)), std::future_status::timeout);
+  RawExec("COMMIT");
+  Result<types::Entry> added = add.get();
+  EXPECT_TRUE(added.ok()) << added.error().message;
+}
+
+// Every operation gives the same error text once the wait is over.
+TEST_F(DBTest, LockedFileFailsWithBusy) {
+  auto opened = DB::Open(dir_.path(), milliseconds(20));
+  ASSERT_TRUE(opened.ok());
+  db_ = std::move(*opened);
   const types::Entry kept = Add(Food("2025-03-14", "08:00", 100));
-  const std::string busy = "database is locked (5) (SQLITE_BUSY)";
+  const std::string busy = kBusy;
   types::Product p;
   p.Name = "Banana";
 
   RawExec("BEGIN IMMEDIATE");
-  const auto start = steady_clock::now();
   Result<types::Entry> add = db_->AddEntry(Food("2025-03-14", "09:00", 1));
   ASSERT_FALSE(add.ok());
   EXPECT_EQ(add.error().message, busy);
-  EXPECT_LT(steady_clock::now() - start, milliseconds(500));
   Status del = db_->DeleteEntry(kept.ID);
   ASSERT_FALSE(del.ok());
   EXPECT_EQ(del.message(), busy);

@@ -74,12 +74,14 @@ Result<std::unique_ptr<DB>> DB::New() {
   return Open(*dir);
 }
 
-Result<std::unique_ptr<DB>> DB::Open(const std::string& dataDir) {
+Result<std::unique_ptr<DB>> DB::Open(const std::string& dataDir,
+                                     std::chrono::milliseconds busyTimeout) {
   if (Status s = base::MakeDirs(dataDir); !s) return s.error();
   auto impl = std::make_unique<Impl>();
   if (Status s = impl->conn.Open(base::JoinPath(dataDir, "tallowen.db")); !s) {
     return s.error();
   }
+  if (Status s = impl->conn.SetBusyTimeout(busyTimeout); !s) return s.error();
   if (Status s = impl->migrate(); !s) {
     // The schema's error is the one that explains the failure.
     static_cast<void>(impl->conn.Close());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,11 +22,16 @@ namespace tallowen::db {
 // busy result, and "sql: no rows in result set" for a missing row.
 class DB {
  public:
+  // How long an operation waits for a lock that another process (a backup,
+  // the sqlite3 shell) holds on the file before it fails with SQLITE_BUSY.
+  static constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
   // Opens (creating when missing) tallowen.db in the data folder, creating
   // the folder with 0755, and runs the schema script.
   static Result<std::unique_ptr<DB>> New();
-  // The same in a given folder.
-  static Result<std::unique_ptr<DB>> Open(const std::string& dataDir);
+  // The same in a given folder, waiting up to `busyTimeout` for a lock.
+  static Result<std::unique_ptr<DB>> Open(const std::string& dataDir,
+                                          std::chrono::milliseconds busyTimeout = kBusyTimeout);
 
   ~DB();
   DB(const DB&) = delete;
