@@ -199,6 +199,38 @@ TEST_F(AiEstimateTest, ReplyTexts) {
   }
 }
 
+// An item whose kcal no meal or workout reaches fails the whole estimate,
+// and no product of it is remembered.
+TEST_F(AiEstimateTest, ImplausibleKcalFailsTheEstimate) {
+  struct Case {
+    const char* kcal;
+    const char* error;  // "" when the estimate stands
+  };
+  // The refused ones first, while the memory is still empty.
+  const Case cases[] = {
+      {"100001", "implausible estimate: 100001 kcal for \"Feast\" (allowed -100000 to 100000)"},
+      {"-100001", "implausible estimate: -100001 kcal for \"Feast\" (allowed -100000 to 100000)"},
+      {"9223372036854775000",
+       "implausible estimate: 9223372036854775000 kcal for \"Feast\" (allowed -100000 to "
+       "100000)"},
+      {"100000", ""},
+      {"-100000", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kcal);
+    fake.Enqueue(TextReply(std::string(R"({"items":[{"name":"Banana","kcal":105},)") +
+                           R"({"name":"Feast","kcal":)" + c.kcal + "}]}"));
+    Result<types::AIEstimation> e = estimate("a feast");
+    if (*c.error == '\0') {
+      ASSERT_TRUE(e.ok()) << e.error().message;
+      continue;
+    }
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.error().message, c.error);
+    EXPECT_TRUE(products().empty());
+  }
+}
+
 TEST_F(AiEstimateTest, ItemsInTheReplyOrder) {
   fake.Enqueue(TextReply(kBananaAndShake));
   Result<types::AIEstimation> e = estimate("banana and a shake");

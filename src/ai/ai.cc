@@ -51,6 +51,8 @@ Result<types::AIEstimation> Client::EstimateCalories(const base::CancelFlag& ctx
   Result<types::AIEstimation> estimation =
       ParseEstimate(StripFence(TrimSpace(blocks->front().Text)));
   if (!estimation) return estimation;
+  // Nothing of an estimate with an implausible figure is kept.
+  if (Status s = CheckKcal(*estimation); !s) return s.error();
   if (entryType == types::kFood) rememberProducts(db_, *estimation);
   return estimation;
 }
