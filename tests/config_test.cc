@@ -313,8 +313,8 @@ TEST_F(ConfigTest, SaveCreatesMissingFolders) {
   testing::ScopedDataDir data(dir);
   ASSERT_TRUE(Save(DefaultConfig()).ok());
   EXPECT_EQ(ReadFile(dir + "/config.toml"), kDefaultsFile);
-  EXPECT_EQ(ModeOf(tmp_.File("a")), 0755);
-  EXPECT_EQ(ModeOf(dir), 0755);
+  EXPECT_EQ(ModeOf(tmp_.File("a")), 0700);
+  EXPECT_EQ(ModeOf(dir), 0700);
 }
 
 TEST_F(ConfigTest, RelativeDataFolderFollowsTheWorkingDirectory) {

@@ -86,6 +86,46 @@ TEST(DBNewTest, FindsAndCreatesTheDataFolder) {
   }
 }
 
+int ModeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+// The diary is its owner's alone: what the store creates is 0600 (the file
+// and, following it, the journal) or 0700 (folders), whatever the umask
+// lets through; what exists keeps its mode.
+TEST(DBModesTest, CreatedPrivateExistingKept) {
+  const mode_t oldMask = ::umask(022);
+  testing::TempDir dir;
+  {
+    const std::string nested = dir.File("a/b");
+    ASSERT_TRUE(DB::Open(nested).ok());
+    EXPECT_EQ(ModeOf(dir.File("a")), 0700);
+    EXPECT_EQ(ModeOf(nested), 0700);
+    EXPECT_EQ(ModeOf(nested + "/tallowen.db"), 0600);
+
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((nested + "/tallowen.db").c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "BEGIN; INSERT INTO weigh_ins (date, weight_kg) VALUES ('d', 1)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(ModeOf(nested + "/tallowen.db-journal"), 0600);
+    sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(raw);
+  }
+  {
+    const std::string open = dir.File("open");
+    ASSERT_EQ(::mkdir(open.c_str(), 0755), 0);
+    testing::WriteFile(open + "/tallowen.db", "");
+    ASSERT_EQ(::chmod((open + "/tallowen.db").c_str(), 0644), 0);
+    ASSERT_TRUE(DB::Open(open).ok());
+    EXPECT_EQ(ModeOf(open), 0755);
+    EXPECT_EQ(ModeOf(open + "/tallowen.db"), 0644);
+  }
+  ::umask(oldMask);
+}
+
 TEST_F(DBTest, BadTypeIsRefusedByTheCheckConstraint) {
   Result<types::Entry> r = db_->AddEntry(Make("2025-03-14", "08:00", "snack", 100, "x"));
   ASSERT_FALSE(r.ok());

@@ -27,7 +27,8 @@ class DB {
   static constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
   // Opens (creating when missing) tallowen.db in the data folder, creating
-  // the folder with 0755, and runs the schema script.
+  // the folder with 0700 and the file with 0600 when they are missing, and
+  // runs the schema script. An existing folder or file keeps its mode.
   static Result<std::unique_ptr<DB>> New();
   // The same in a given folder, waiting up to `busyTimeout` for a lock.
   static Result<std::unique_ptr<DB>> Open(const std::string& dataDir,
