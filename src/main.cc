@@ -60,7 +60,10 @@ int main() {
   }
   db::DB& database = **store;
 
-  ai::Client estimator(settings, database);
+  ai::Client estimator(settings, database,
+                       ai::EndpointFrom(std::getenv("ANTHROPIC_BASE_URL"),
+                                        std::getenv("SSL_CERT_FILE"),
+                                        std::getenv("CURL_CA_BUNDLE")));
   api::Handler handler(database, estimator, settings);
 
   http::Router router;

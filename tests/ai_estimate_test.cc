@@ -39,7 +39,7 @@ class AiEstimateTest : public ::testing::Test {
     ASSERT_TRUE(opened.ok()) << opened.error().message;
     store = std::move(*opened);
     setKey("sk-settings");
-    client = std::make_unique<Client>(shared, *store);
+    client = std::make_unique<Client>(shared, *store, Endpoint{fake.base_url(), ""});
   }
 
   void setKey(const std::string& key) {
@@ -84,7 +84,6 @@ class AiEstimateTest : public ::testing::Test {
   std::unique_ptr<Client> client;
   testing::ScopedNoProxy direct;
   testing::FakeMessagesAPI fake;
-  ScopedEnv base{"ANTHROPIC_BASE_URL", fake.base_url()};
   ScopedEnv envKey{"ANTHROPIC_API_KEY", "sk-from-the-environment"};
 };
 

@@ -40,7 +40,7 @@ Result<types::AIEstimation> Client::EstimateCalories(const base::CancelFlag& ctx
                  "enter it again");
   }
 
-  const MessagesClient client(std::move(key));
+  const MessagesClient client(std::move(key), endpoint_);
   Result<std::string> body = RequestBody(UserMessage(entryType, description));
   if (!body) return body.error().WithPrefix("anthropic API error: ");
 
