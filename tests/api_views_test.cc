@@ -120,13 +120,13 @@ TEST_F(ApiViewsTest, EmptyDayAndDateKeys) {
     return body;
   };
   http::Response res = Do("GET", "/api/day/hello");
-  EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.body, expected("hello"));
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.body, "{\"error\":\"invalid date\"}\n");
   EXPECT_EQ(Do("GET", "/api/day/2025-03-14").body, expected("2025-03-14"));
   EXPECT_EQ(Do("GET", "/api/today").body, expected(Today()));
   EXPECT_EQ(Do("GET", "/api/day/" + Today()).body, Do("GET", "/api/today").body);
-  // The segment reaches the store decoded and is echoed as received.
-  EXPECT_NE(Do("GET", "/api/day/a%20b").body.find(R"({"date":"a b",)"), std::string::npos);
+  // The segment is judged and echoed decoded.
+  EXPECT_EQ(Do("GET", "/api/day/2025%2D03%2D14").body, expected("2025-03-14"));
   // Handler called directly with an empty date, as the router never does.
   http::Response direct;
   http::Request req;

@@ -17,19 +17,23 @@ class Handler {
   Handler(db::DB& database, ai::Client& aiClient, config::Shared& cfg)
       : db(database), ai(aiClient), cfg(cfg) {}
 
-  // Registers the ten API routes in their fixed order.
+  // Registers the API routes in their fixed order.
   void RegisterRoutes(http::Router& router);
 
   void handleGetToday(const http::Request& req, http::Response& res);
   void handleGetDay(const http::Request& req, http::Response& res);
   void handleAddEntry(const http::Request& req, http::Response& res);
   void handleDeleteEntry(const http::Request& req, http::Response& res);
+  void handleUpdateEntry(const http::Request& req, http::Response& res);
   void handleWeighIn(const http::Request& req, http::Response& res);
   void handleAutocomplete(const http::Request& req, http::Response& res);
   void handleHistory(const http::Request& req, http::Response& res);
   void handleWeightHistory(const http::Request& req, http::Response& res);
   void handleGetSettings(const http::Request& req, http::Response& res);
   void handleUpdateSettings(const http::Request& req, http::Response& res);
+  void handleTrends(const http::Request& req, http::Response& res);
+  void handleExport(const http::Request& req, http::Response& res);
+  void handleBackup(const http::Request& req, http::Response& res);
 
   // Builds and sends the day view of a date, or an error reply.
   void handleGetDayData(http::Response& res, const std::string& date);
@@ -37,6 +41,11 @@ class Handler {
  private:
   // A copy of the settings record.
   types::Config settingsCopy();
+
+  // Stores one entry with the given description and kcal, and replies.
+  void addWithoutEstimate(http::Response& res, types::Entry entry,
+                          const std::string& description, std::int64_t kcal);
+  void learnProduct(const std::string& name, std::int64_t kcal);
 
   db::DB& db;
   ai::Client& ai;

@@ -16,12 +16,16 @@ void Handler::RegisterRoutes(http::Router& router) {
       {"GET /api/day/{date}", &Handler::handleGetDay},
       {"POST /api/entry", &Handler::handleAddEntry},
       {"DELETE /api/entry/{id}", &Handler::handleDeleteEntry},
+      {"PATCH /api/entry/{id}", &Handler::handleUpdateEntry},
       {"POST /api/weighin", &Handler::handleWeighIn},
       {"GET /api/autocomplete", &Handler::handleAutocomplete},
       {"GET /api/history", &Handler::handleHistory},
       {"GET /api/weight-history", &Handler::handleWeightHistory},
       {"GET /api/settings", &Handler::handleGetSettings},
       {"POST /api/settings", &Handler::handleUpdateSettings},
+      {"GET /api/trends", &Handler::handleTrends},
+      {"GET /api/export", &Handler::handleExport},
+      {"GET /api/backup", &Handler::handleBackup},
   };
   for (const Route& r : kRoutes) {
     router.Handle(r.pattern, [this, m = r.method](const http::Request& req,

@@ -115,10 +115,24 @@ struct TodayResponse {
   tallowen::types::Config Config;
 };
 
-// Body of POST /api/entry.
+// Body of POST /api/entry. A Kcal stores the description as one entry
+// without an estimate; Date and Time replace today and the current time.
 struct AddEntryRequest {
   EntryType Type;
   std::string Description;
+  std::optional<std::int64_t> Kcal;
+  std::optional<std::string> Date;
+  std::optional<std::string> Time;
+};
+
+// Body of PATCH /api/entry/{id}, also the change that the store applies:
+// the fields with a value replace the entry's, the others stay.
+struct EntryChange {
+  std::optional<std::string> Description;
+  std::optional<std::int64_t> Kcal;
+  std::optional<EntryType> Type;
+  std::optional<std::string> Date;
+  std::optional<std::string> Time;
 };
 
 // Reply of a successful add; no value means the estimate held no items.
