@@ -29,6 +29,7 @@ class Handler {
   void handleAutocomplete(const http::Request& req, http::Response& res);
   void handleHistory(const http::Request& req, http::Response& res);
   void handleWeightHistory(const http::Request& req, http::Response& res);
+  void handleDeleteWeighIn(const http::Request& req, http::Response& res);
   void handleGetSettings(const http::Request& req, http::Response& res);
   void handleUpdateSettings(const http::Request& req, http::Response& res);
   void handleTrends(const http::Request& req, http::Response& res);

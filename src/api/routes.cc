@@ -26,6 +26,7 @@ void Handler::RegisterRoutes(http::Router& router) {
       {"GET /api/trends", &Handler::handleTrends},
       {"GET /api/export", &Handler::handleExport},
       {"GET /api/backup", &Handler::handleBackup},
+      {"DELETE /api/weighin/{id}", &Handler::handleDeleteWeighIn},
   };
   for (const Route& r : kRoutes) {
     router.Handle(r.pattern, [this, m = r.method](const http::Request& req,
