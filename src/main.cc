@@ -68,7 +68,8 @@ int main() {
 
   http::Router router;
   handler.RegisterRoutes(router);
-  router.Handle("GET /", api::PageHandler(page::IndexHtml()));
+  router.Handle("GET /", api::PageHandler(page::IndexHtml(),
+                                        {page::kIndexScriptSources, page::kIndexStyleSources}));
 
   const std::string addr = settings.Get().ListenAddr;
   std::printf("Tallowen running at %s\n", browserAddress(addr).c_str());
