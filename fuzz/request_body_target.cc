@@ -22,7 +22,8 @@ bool same(const SettingsRequest& a, const SettingsRequest& b) {
          a.AnthropicAPIKey == b.AnthropicAPIKey;
 }
 bool same(const AddEntryRequest& a, const AddEntryRequest& b) {
-  return a.Type == b.Type && a.Description == b.Description;
+  return a.Type == b.Type && a.Description == b.Description && a.Kcal == b.Kcal &&
+         a.Date == b.Date && a.Time == b.Time;
 }
 bool same(const WeighInRequest& a, const WeighInRequest& b) { return a.WeightKg == b.WeightKg; }
 
@@ -35,7 +36,9 @@ SettingsRequest sentinel(SettingsRequest*) {
   r.Sex = "sentinel";
   return r;
 }
-AddEntryRequest sentinel(AddEntryRequest*) { return {"sentinel", "sentinel"}; }
+AddEntryRequest sentinel(AddEntryRequest*) {
+  return {"sentinel", "sentinel", -7, "sentinel", "sentinel"};
+}
 WeighInRequest sentinel(WeighInRequest*) { return {-1.5}; }
 
 void put(json::Writer& w, std::string_view key, const std::optional<double>& v) {
@@ -70,6 +73,9 @@ void write(json::Writer& w, const AddEntryRequest& r) {
   w.String(r.Type);
   w.Key("description");
   w.String(r.Description);
+  put(w, "kcal", r.Kcal);
+  put(w, "date", r.Date);
+  put(w, "time", r.Time);
 }
 void write(json::Writer& w, const WeighInRequest& r) {
   w.Key("weight_kg");

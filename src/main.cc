@@ -94,8 +94,13 @@ int main() {
   mallopt(M_ARENA_MAX, 2);
 #endif
   config::Shared settings;
-  if (Status s = config::Load(&settings.cfg); !s) {
+  if (Status s = settings.LoadFile(); !s) {
     base::Log("Warning: could not load config: " + s.message() + " (using defaults)");
+  }
+  if (settings.FileIsBroken()) {
+    base::Log(std::string("Warning: until config.toml is repaired, the server listens on this "
+                          "computer only (") +
+              config::kLoopbackListenAddr + ")");
   }
 
   Result<std::unique_ptr<db::DB>> store = db::DB::New();
@@ -106,16 +111,19 @@ int main() {
   db::DB& database = **store;
   if (Result<std::string> dir = config::DataDir()) base::Log("Data folder: " + *dir);
 
-  ai::Client estimator(settings, database);
+  ai::Client estimator(settings, database,
+                       ai::EndpointFrom(std::getenv("ANTHROPIC_BASE_URL"),
+                                        std::getenv("SSL_CERT_FILE"),
+                                        std::getenv("CURL_CA_BUNDLE")));
   api::Handler handler(database, estimator, settings);
 
   http::Router router;
   handler.RegisterRoutes(router);
-  router.Handle("GET /", api::PageHandler(page::IndexHtml()));
+  router.Handle("GET /", api::PageHandler(page::IndexHtml(),
+                                        {page::kIndexScriptSources, page::kIndexStyleSources}));
   router.AllowHosts(http::HostAllowList(allowedHostNames()));
 
-  const std::string addr =
-      settings.cfg.ListenAddr.empty() ? std::string(":8080") : settings.cfg.ListenAddr;
+  const std::string addr = settings.Get().ListenAddr;
   std::printf("Tallowen running at %s\n", browserAddress(addr).c_str());
   std::fflush(stdout);
 
@@ -136,7 +144,7 @@ int main() {
     }
   }
   base::Log("Server error: " + served.message());
-  // Serving only returns on failure; every change was written when its
-  // request was answered, so nothing is left to flush.
+  // A serving failure ends the process at once: every change was written
+  // when its request was answered, so nothing is left to flush.
   std::_Exit(1);
 }

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "base/clock.h"
+#include "json/writer.h"
+#include "types/json_forms.h"
 #include "support/api_fixture.h"
 #include "support/fake_messages_api.h"
 
@@ -21,8 +23,7 @@ class ApiEntriesTest : public ApiFixture {
  protected:
   void SetUp() override {
     ApiFixture::SetUp();
-    std::lock_guard<std::mutex> lock(settings_.cfgMutex);
-    settings_.cfg.AnthropicAPIKey = "sk-ant-test-key";
+    ChangeSettings([](types::Config& c) { c.AnthropicAPIKey = "sk-ant-test-key"; });
   }
 
   std::string Today() const { return base::FormatDate(base::Now()); }
@@ -76,12 +77,76 @@ TEST_F(ApiEntriesTest, RefusedBodies) {
       {R"({"type":"food"})", "description is required"},
       {R"({"description":""})", "description is required"},
       {R"({"description":null})", "description is required"},
+      // A given kcal: a whole number in range, and the type judged up front.
+      {R"({"description":"x","kcal":12.5})", "invalid request body"},
+      {R"({"description":"x","kcal":1e2})", "invalid request body"},
+      {R"({"description":"x","kcal":"80"})", "invalid request body"},
+      {R"({"description":"x","kcal":null})", "invalid request body"},
+      {R"({"description":"x","kcal":99999999999999999999})", "invalid request body"},
+      {R"({"description":"x","date":20250314})", "invalid request body"},
+      {R"({"kcal":5})", "description is required"},
+      {R"({"description":"","kcal":-1,"type":"snack"})", "description is required"},
+      {R"({"description":"x","kcal":5,"type":"snack"})", "invalid type"},
+      {R"({"description":"x","kcal":5,"type":"Food"})", "invalid type"},
+      {R"({"description":"x","kcal":-1,"type":"snack"})", "invalid type"},
+      {R"({"description":"x","kcal":-1})", "kcal must be between 0 and 100000"},
+      {R"({"description":"x","kcal":100001,"date":"bad"})", "kcal must be between 0 and 100000"},
+      // Date and time are judged before the model is asked, too.
+      {R"({"description":"x","date":"2025-02-29"})", "invalid date"},
+      {R"({"description":"x","date":"","time":"bad"})", "invalid date"},
+      {R"({"description":"x","kcal":5,"date":"2025-03-14","time":"24:00"})", "invalid time"},
+      {R"({"description":"x","time":""})", "invalid time"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     http::Response res = Do("POST", "/api/entry", c.body);
     EXPECT_EQ(res.status, 400);
     EXPECT_EQ(res.body, std::string("{\"error\":\"") + c.error + "\"}\n");
+  }
+  EXPECT_EQ(fake_.RequestCount(), 0u);
+  EXPECT_TRUE(store_->GetHistory(30)->empty());
+  EXPECT_TRUE(store_->SearchProducts("%%")->empty());
+}
+
+// One table of texts for every place that takes a date or a time.
+TEST_F(ApiEntriesTest, CalendarDatesAndClockTimes) {
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  const Case dates[] = {
+      {"2024-02-29", true},  {"2000-02-29", true},   {"2025-12-31", true},
+      {"0001-01-01", true},  {"2025-02-29", false},  {"1900-02-29", false},
+      {"2025-04-31", false}, {"2025-13-01", false},  {"2025-00-10", false},
+      {"2025-01-00", false}, {"2025-1-01", false},   {"25-01-01", false},
+      {"2025-01-01x", false}, {"2025.01.01", false}, {"2025-01-+1", false},
+      {"hello", false},      {"yesterday", false},
+  };
+  for (const Case& c : dates) {
+    SCOPED_TRACE(c.text);
+    http::Response day = Do("GET", std::string("/api/day/") + c.text);
+    EXPECT_EQ(day.status, c.ok ? 200 : 400);
+    if (!c.ok) {
+      EXPECT_EQ(day.body, "{\"error\":\"invalid date\"}\n");
+    }
+    const std::string body =
+        std::string(R"({"description":"d","kcal":1,"date":")") + c.text + "\"}";
+    EXPECT_EQ(Do("POST", "/api/entry", body).status, c.ok ? 201 : 400);
+  }
+  const Case times[] = {
+      {"00:00", true},  {"23:59", true},  {"07:05", true},     {"24:00", false},
+      {"12:60", false}, {"7:30", false},  {"12:30:00", false}, {"12-30", false},
+      {"ab:cd", false}, {" 12:30", false},
+  };
+  for (const Case& c : times) {
+    SCOPED_TRACE(c.text);
+    const std::string body =
+        std::string(R"({"description":"t","kcal":1,"time":")") + c.text + "\"}";
+    http::Response res = Do("POST", "/api/entry", body);
+    EXPECT_EQ(res.status, c.ok ? 201 : 400);
+    if (!c.ok) {
+      EXPECT_EQ(res.body, "{\"error\":\"invalid time\"}\n");
+    }
   }
   EXPECT_EQ(fake_.RequestCount(), 0u);
 }
@@ -156,10 +221,7 @@ TEST_F(ApiEntriesTest, EstimateFailuresAreLoggedAndReported) {
 }
 
 TEST_F(ApiEntriesTest, MissingKeySendsNothing) {
-  {
-    std::lock_guard<std::mutex> lock(settings_.cfgMutex);
-    settings_.cfg.AnthropicAPIKey.clear();
-  }
+  ChangeSettings([](types::Config& c) { c.AnthropicAPIKey.clear(); });
   ScopedEnv envKey("ANTHROPIC_API_KEY", "sk-ant-from-env");
   http::Response res = Do("POST", "/api/entry", R"({"description":"toast"})");
   EXPECT_EQ(res.status, 500);
@@ -198,6 +260,140 @@ TEST_F(ApiEntriesTest, DeleteIdentifiers) {
   EXPECT_EQ(day.TotalConsumed, 500);
   EXPECT_EQ(day.TotalBurned, 0);
   EXPECT_EQ(day.NetKcal, 500);
+}
+
+TEST_F(ApiEntriesTest, GivenKcalStoresOneEntryWithoutTheModel) {
+  http::Response res = Do("POST", "/api/entry", R"({"description":"latte and cake","kcal":120})");
+  ASSERT_EQ(res.status, 201) << res.body;
+  const std::string prefix = R"({"entries":[{"id":1,"date":")" + Today() + R"(","time":")";
+  EXPECT_EQ(res.body.rfind(prefix, 0), 0u) << res.body;
+  EXPECT_NE(res.body.find(R"("type":"food","description":"latte and cake","kcal":120,)"),
+            std::string::npos);
+  EXPECT_EQ(store_->GetDailySummary(Today(), 0)->TotalConsumed, 120);
+
+  // The memory learned it as typed, once: a second add finds it by name.
+  auto learned = store_->FindProduct("LATTE AND CAKE", "").value();
+  ASSERT_TRUE(learned.has_value());
+  EXPECT_EQ(learned->KcalPerServing, 120);
+  EXPECT_EQ(learned->ServingSize, 1);
+  EXPECT_EQ(learned->ServingUnit, "serving");
+  EXPECT_EQ(learned->Source, "manual");
+  ASSERT_EQ(Do("POST", "/api/entry", R"({"description":"Latte and cake","kcal":150})").status,
+            201);
+  ASSERT_EQ(store_->SearchProducts("latte")->size(), 1u);
+  EXPECT_EQ(store_->SearchProducts("latte")->front().KcalPerServing, 120);
+
+  // Exercise, on a day and at a time of its own, and teaching nothing.
+  res = Do("POST", "/api/entry",
+           R"({"description":"swim","kcal":0,"type":"exercise","date":"2024-02-29",)"
+           R"("time":"06:15"})");
+  ASSERT_EQ(res.status, 201) << res.body;
+  EXPECT_NE(res.body.find(R"("date":"2024-02-29","time":"06:15","type":"exercise",)"),
+            std::string::npos);
+  EXPECT_TRUE(store_->SearchProducts("swim")->empty());
+  EXPECT_EQ(store_->GetEntriesByDate("2024-02-29")->size(), 1u);
+  EXPECT_EQ(fake_.RequestCount(), 0u);
+}
+
+TEST_F(ApiEntriesTest, EstimateStoredOnTheGivenDayAndTime) {
+  fake_.Enqueue(TextReply(kTwoItems));
+  http::Response res =
+      Do("POST", "/api/entry",
+         R"({"description":"snickers and a banana","date":"2025-03-14","time":"21:05"})");
+  ASSERT_EQ(res.status, 201) << res.body;
+  const std::vector<types::Entry> stored = store_->GetEntriesByDate("2025-03-14").value();
+  ASSERT_EQ(stored.size(), 2u);
+  for (const types::Entry& e : stored) EXPECT_EQ(e.Time, "21:05");
+  EXPECT_EQ(store_->GetDailySummary("2025-03-14", 0)->TotalConsumed, 355);
+  EXPECT_EQ(Stored(Today()), 0u);
+  EXPECT_EQ(fake_.RequestCount(), 1u);
+}
+
+std::string EntryJSON(const types::Entry& e) {
+  json::Writer w;
+  types::WriteJSON(w, e);
+  return std::move(w).Finish().value() + "\n";
+}
+
+TEST_F(ApiEntriesTest, PatchMovesAnEntryAndBothDaysTotals) {
+  ASSERT_TRUE(store_->AddEntry({0, "2025-03-14", "08:00", "food", "Toast", 500, {}}).ok());
+  ASSERT_TRUE(store_->AddEntry({0, "2025-03-14", "09:00", "exercise", "Walk", 200, {}}).ok());
+  ASSERT_TRUE(store_->AddEntry({0, "2025-03-15", "10:00", "food", "Tea", 30, {}}).ok());
+  const types::Entry before = store_->GetEntriesByDate("2025-03-14")->front();
+
+  http::Response res = Do("PATCH", "/api/entry/1",
+                          R"({"date":"2025-03-15","kcal":450,"time":"12:00","id":7,"x":[]})");
+  ASSERT_EQ(res.status, 200) << res.body;
+  const std::vector<types::Entry> moved = store_->GetEntriesByDate("2025-03-15").value();
+  ASSERT_EQ(moved.size(), 2u);
+  const types::Entry& toast = moved[1];
+  EXPECT_EQ(res.body, EntryJSON(toast));
+  EXPECT_EQ(toast.ID, 1);
+  EXPECT_EQ(toast.CreatedAt, before.CreatedAt);
+  EXPECT_EQ(toast.Description, "Toast");
+  EXPECT_EQ(toast.Kcal, 450);
+  const types::DailySummary old = store_->GetDailySummary("2025-03-14", 0).value();
+  const types::DailySummary now = store_->GetDailySummary("2025-03-15", 0).value();
+  EXPECT_EQ(old.TotalConsumed, 0);
+  EXPECT_EQ(old.NetKcal, -200);
+  EXPECT_EQ(now.TotalConsumed, 480);
+
+  res = Do("PATCH", "/api/entry/+1", R"({"Type":"exercise","description":"Rowing"})");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_NE(res.body.find(R"("type":"exercise","description":"Rowing","kcal":450,)"),
+            std::string::npos);
+  EXPECT_EQ(store_->GetDailySummary("2025-03-15", 0)->TotalBurned, 450);
+  EXPECT_EQ(fake_.RequestCount(), 0u);
+}
+
+TEST_F(ApiEntriesTest, PatchRefusals) {
+  ASSERT_TRUE(store_->AddEntry({0, "2025-03-14", "08:00", "food", "Toast", 500, {}}).ok());
+  const std::string before = EntryJSON(store_->GetEntriesByDate("2025-03-14")->front());
+  struct Case {
+    const char* id;
+    const char* body;
+    int status;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"abc", R"({"kcal":1})", 400, "invalid entry id"},
+      {"1.5", "", 400, "invalid entry id"},
+      {"1", "", 400, "invalid request body"},
+      {"1", "[]", 400, "invalid request body"},
+      {"1", R"({"kcal":null})", 400, "invalid request body"},
+      {"1", R"({"kcal":"5"})", 400, "invalid request body"},
+      {"1", "{}", 400, "nothing to change"},
+      {"1", "null", 400, "nothing to change"},
+      {"1", R"({"id":2,"created_at":"x","description":null})", 400, "nothing to change"},
+      {"1", R"({"description":"","type":"snack"})", 400, "description is required"},
+      {"1", R"({"type":"snack","kcal":-1})", 400, "invalid type"},
+      {"1", R"({"type":""})", 400, "invalid type"},
+      {"1", R"({"kcal":100001})", 400, "kcal must be between 0 and 100000"},
+      {"1", R"({"date":"2025-02-29","time":"x"})", 400, "invalid date"},
+      {"1", R"({"time":"23:60"})", 400, "invalid time"},
+      {"99", R"({"date":"bad"})", 400, "invalid date"},
+      {"99", R"({"kcal":1})", 404, "entry not found"},
+      {"-9223372036854775808", R"({"kcal":1})", 404, "entry not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.id) + " " + c.body);
+    http::Response res = Do("PATCH", std::string("/api/entry/") + c.id, c.body);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, std::string("{\"error\":\"") + c.error + "\"}\n");
+  }
+
+  // A write from another site's page is refused before the handler.
+  http::Request req;
+  req.method = "PATCH";
+  req.target = "/api/entry/1";
+  req.body = R"({"kcal":1})";
+  req.headers = {{"Host", "localhost:8080"}, {"Origin", "http://evil.example"}};
+  http::Response res;
+  router_.Serve(req, res);
+  EXPECT_EQ(res.status, 403);
+
+  EXPECT_EQ(EntryJSON(store_->GetEntriesByDate("2025-03-14")->front()), before);
+  EXPECT_EQ(store_->GetDailySummary("2025-03-14", 0)->TotalConsumed, 500);
 }
 
 TEST_F(ApiEntriesTest, AutocompleteQueries) {

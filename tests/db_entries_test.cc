@@ -111,6 +111,65 @@ TEST_F(DBTest, DeletingAnUnknownIdIsNoRows) {
   ExpectTotals(*db_, "2025-03-14", {100, 0, 100});
 }
 
+TEST_F(DBTest, UpdateEntryChangesGivenFieldsAndBothDays) {
+  const Entry food = Add(Food("2025-03-14", "08:00", 500, "Toast"));
+  Add(Exercise("2025-03-14", "18:00", 200));
+  const Entry stored = db_->GetEntriesByDate("2025-03-14")->front();
+
+  types::EntryChange move;
+  move.Date = "2025-03-15";
+  move.Kcal = 450;
+  Result<Entry> moved = db_->UpdateEntry(food.ID, move);
+  ASSERT_TRUE(moved.ok()) << moved.error().message;
+  EXPECT_EQ(moved->ID, food.ID);
+  EXPECT_EQ(moved->CreatedAt, stored.CreatedAt);
+  EXPECT_EQ(moved->Date, "2025-03-15");
+  EXPECT_EQ(moved->Time, "08:00");
+  EXPECT_EQ(moved->Description, "Toast");
+  EXPECT_EQ(moved->Kcal, 450);
+  ExpectTotals(*db_, "2025-03-14", {0, 200, -200});
+  ExpectTotals(*db_, "2025-03-15", {450, 0, 450});
+
+  types::EntryChange retype;
+  retype.Type = types::kExercise;
+  retype.Description = "Rowing";
+  retype.Time = "06:30";
+  ASSERT_TRUE(db_->UpdateEntry(food.ID, retype).ok());
+  ExpectTotals(*db_, "2025-03-15", {0, 450, -450});
+  const Entry after = db_->GetEntriesByDate("2025-03-15")->front();
+  EXPECT_EQ(after.Description, "Rowing");
+  EXPECT_EQ(after.Time, "06:30");
+  EXPECT_EQ(after.Type, "exercise");
+
+  Result<Entry> unknown = db_->UpdateEntry(42, retype);
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_TRUE(unknown.error().IsNoRows());
+}
+
+// The move and both days' totals commit together: when the new day's totals
+// cannot be written, the entry stays where it was and so do the old totals.
+TEST_F(DBTest, FailedUpdateUndoesEverything) {
+  const Entry food = Add(Food("2025-03-14", "08:00", 500));
+  RawExec("CREATE TRIGGER no_new_day BEFORE INSERT ON daily_summary "
+          "WHEN NEW.date = '2025-03-16' BEGIN SELECT RAISE(ABORT, 'totals refused'); END");
+  types::EntryChange move;
+  move.Date = "2025-03-16";
+  Result<Entry> moved = db_->UpdateEntry(food.ID, move);
+  ASSERT_FALSE(moved.ok());
+  EXPECT_EQ(moved.error().message, "constraint failed: totals refused (1811)");
+
+  types::EntryChange badType;
+  badType.Type = "snack";
+  badType.Kcal = 1;
+  EXPECT_NE(db_->UpdateEntry(food.ID, badType).error().message.find("CHECK constraint failed"),
+            std::string::npos);
+
+  EXPECT_EQ(RawValue("SELECT date || ' ' || type || ' ' || kcal FROM entries"),
+            "2025-03-14 food 500");
+  ExpectTotals(*db_, "2025-03-14", {500, 0, 500});
+  EXPECT_EQ(RawValue("SELECT count(*) FROM daily_summary"), "1");
+}
+
 TEST_F(DBTest, HistoryIsTheLatestDaysWithRows) {
   // Days 1 to 45 of 2025, with the rows inserted out of order.
   for (int i = 45; i >= 1; --i) {

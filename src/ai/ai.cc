@@ -1,6 +1,5 @@
 #include "ai/ai.h"
 
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -33,14 +32,15 @@ void rememberProducts(db::DB& db, const types::AIEstimation& estimation) {
 Result<types::AIEstimation> Client::EstimateCalories(const base::CancelFlag& ctx,
                                                      const std::string& description,
                                                      const std::string& entryType) {
-  std::string key;
-  {
-    std::lock_guard<std::mutex> lock(cfg_.cfgMutex);
-    key = cfg_.cfg.AnthropicAPIKey;
-  }
+  std::string key = cfg_.APIKey();
   if (key.empty()) return Error("Anthropic API key not configured - go to settings to add it");
+  // A key from a hand-edited file may hold what no header value may.
+  if (!config::IsSendableAPIKey(key)) {
+    return Error("Anthropic API key holds characters that cannot be sent - go to settings to "
+                 "enter it again");
+  }
 
-  const MessagesClient client(std::move(key));
+  const MessagesClient client(std::move(key), endpoint_);
   Result<std::string> body = RequestBody(UserMessage(entryType, description));
   if (!body) return body.error().WithPrefix("anthropic API error: ");
 
@@ -51,6 +51,8 @@ Result<types::AIEstimation> Client::EstimateCalories(const base::CancelFlag& ctx
   Result<types::AIEstimation> estimation =
       ParseEstimate(StripFence(TrimSpace(blocks->front().Text)));
   if (!estimation) return estimation;
+  // Nothing of an estimate with an implausible figure is kept.
+  if (Status s = CheckKcal(*estimation); !s) return s.error();
   if (entryType == types::kFood) rememberProducts(db_, *estimation);
   return estimation;
 }

@@ -1,3 +1,4 @@
+#include "api/entry_fields.h"
 #include "api/handlers.h"
 #include "api/reply.h"
 #include "base/clock.h"
@@ -13,6 +14,10 @@ void Handler::handleGetDay(const http::Request& req, http::Response& res) {
   const std::string date = req.PathValue("date");
   if (date.empty()) {
     writeError(res, 400, "date is required");
+    return;
+  }
+  if (!isCalendarDate(date)) {
+    writeError(res, 400, "invalid date");
     return;
   }
   handleGetDayData(res, date);

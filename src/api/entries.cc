@@ -1,7 +1,10 @@
 #include <charconv>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 
+#include "api/entry_fields.h"
 #include "api/handlers.h"
 #include "api/reply.h"
 #include "base/log.h"
@@ -36,11 +39,26 @@ void Handler::handleAddEntry(const http::Request& req, http::Response& res) {
     writeError(res, 400, "invalid request body");
     return;
   }
-  if (body.Description.empty()) {
-    writeError(res, 400, "description is required");
+  if (body.Type.empty()) body.Type = types::kFood;
+  // The type is judged here only for an entry stored without an estimate;
+  // otherwise the database refuses it after the model call, as it always has.
+  types::EntryChange fields{body.Description, body.Kcal, std::nullopt, body.Date, body.Time};
+  if (body.Kcal) fields.Type = body.Type;
+  if (std::string error = entryFieldError(fields); !error.empty()) {
+    writeError(res, 400, error);
     return;
   }
-  if (body.Type.empty()) body.Type = types::kFood;
+
+  // What every entry of this add shares; an empty date or time is the store's
+  // clock.
+  types::Entry shared;
+  shared.Type = body.Type;
+  shared.Date = body.Date.value_or("");
+  shared.Time = body.Time.value_or("");
+  if (body.Kcal) {
+    addWithoutEstimate(res, std::move(shared), body.Description, *body.Kcal);
+    return;
+  }
 
   Result<types::AIEstimation> estimate =
       ai.EstimateCalories(req.cancelled, body.Description, body.Type);
@@ -53,8 +71,7 @@ void Handler::handleAddEntry(const http::Request& req, http::Response& res) {
   types::AddEntryResponse reply;
   if (!estimate->Items.empty()) reply.Entries.emplace();
   for (const types::AIEstimationItem& item : estimate->Items) {
-    types::Entry entry;
-    entry.Type = body.Type;
+    types::Entry entry = shared;
     entry.Description = describe(item);
     entry.Kcal = item.Kcal;
     // Entries stored for earlier items stay; the first failure ends the add.
@@ -66,6 +83,67 @@ void Handler::handleAddEntry(const http::Request& req, http::Response& res) {
     reply.Entries->push_back(std::move(*stored));
   }
   writeJSON(res, 201, reply);
+}
+
+void Handler::addWithoutEstimate(http::Response& res, types::Entry entry,
+                                 const std::string& description, std::int64_t kcal) {
+  entry.Description = description;
+  entry.Kcal = kcal;
+  if (entry.Type == types::kFood) learnProduct(description, kcal);
+  Result<types::Entry> stored = db.AddEntry(std::move(entry));
+  if (!stored) {
+    writeError(res, 500, stored.error().message);
+    return;
+  }
+  types::AddEntryResponse reply;
+  reply.Entries.emplace().push_back(std::move(*stored));
+  writeJSON(res, 201, reply);
+}
+
+// The product memory learns a food logged with its own kcal as it learns an
+// estimated one: looked up by name alone, and stored when it is new. A failed
+// lookup counts as not found; a failed save only loses a suggestion.
+void Handler::learnProduct(const std::string& name, std::int64_t kcal) {
+  Result<std::optional<types::Product>> found = db.FindProduct(name, "");
+  if (found && found->has_value()) return;
+  types::Product product;
+  product.Name = name;
+  product.ServingSize = 1;
+  product.ServingUnit = "serving";
+  product.KcalPerServing = kcal;
+  product.Source = "manual";
+  static_cast<void>(db.SaveProduct(std::move(product)));  // the entry stands without it
+}
+
+void Handler::handleUpdateEntry(const http::Request& req, http::Response& res) {
+  std::int64_t id = 0;
+  if (!parseID(req.PathValue("id"), &id)) {
+    writeError(res, 400, "invalid entry id");
+    return;
+  }
+  types::EntryChange change;
+  if (!types::ReadJSON(req.body, &change)) {
+    writeError(res, 400, "invalid request body");
+    return;
+  }
+  if (!change.Description && !change.Kcal && !change.Type && !change.Date && !change.Time) {
+    writeError(res, 400, "nothing to change");
+    return;
+  }
+  if (std::string error = entryFieldError(change); !error.empty()) {
+    writeError(res, 400, error);
+    return;
+  }
+  Result<types::Entry> updated = db.UpdateEntry(id, change);
+  if (!updated) {
+    if (updated.error().IsNoRows()) {
+      writeError(res, 404, "entry not found");
+    } else {
+      writeError(res, 500, updated.error().message);
+    }
+    return;
+  }
+  writeJSON(res, 200, *updated);
 }
 
 void Handler::handleDeleteEntry(const http::Request& req, http::Response& res) {

@@ -17,7 +17,7 @@ class Handler {
   Handler(db::DB& database, ai::Client& aiClient, config::Shared& cfg)
       : db(database), ai(aiClient), cfg(cfg) {}
 
-  // Registers the ten API routes in their fixed order, and makes the errors
+  // Registers the API routes in their fixed order, and makes the errors
   // that the router and server raise before any handler JSON under /api/.
   void RegisterRoutes(http::Router& router);
 
@@ -25,27 +25,46 @@ class Handler {
   void handleGetDay(const http::Request& req, http::Response& res);
   void handleAddEntry(const http::Request& req, http::Response& res);
   void handleDeleteEntry(const http::Request& req, http::Response& res);
+  void handleUpdateEntry(const http::Request& req, http::Response& res);
   void handleWeighIn(const http::Request& req, http::Response& res);
   void handleAutocomplete(const http::Request& req, http::Response& res);
   void handleHistory(const http::Request& req, http::Response& res);
   void handleWeightHistory(const http::Request& req, http::Response& res);
   void handleGetSettings(const http::Request& req, http::Response& res);
   void handleUpdateSettings(const http::Request& req, http::Response& res);
+  void handleTrends(const http::Request& req, http::Response& res);
+  void handleExport(const http::Request& req, http::Response& res);
+  void handleBackup(const http::Request& req, http::Response& res);
 
   // Builds and sends the day view of a date, or an error reply.
   void handleGetDayData(http::Response& res, const std::string& date);
 
  private:
-  // A copy of the settings with HasAPIKey freshly set, taken under the lock.
+  // A copy of the settings record.
   types::Config settingsCopy();
+
+  // Stores one entry with the given description and kcal, and replies.
+  void addWithoutEstimate(http::Response& res, types::Entry entry,
+                          const std::string& description, std::int64_t kcal);
+  void learnProduct(const std::string& name, std::int64_t kcal);
 
   db::DB& db;
   ai::Client& ai;
   config::Shared& cfg;
 };
 
+// Content-policy sources ("'sha256-<base64>'", blank-separated) of the
+// page's own inline scripts and style sheets.
+struct PageSources {
+  std::string_view scripts;
+  std::string_view styles;
+};
+
 // The page handler for "GET /": the page at exactly "/", 301 to "./" for a
 // path ending in /index.html, 404 "404 page not found" for every other path.
-http::HandlerFunc PageHandler(std::string_view indexHtml);
+// The page goes out under a content policy that runs only the scripts of
+// `sources`, loads styles only from `sources` and the web-font service, and
+// connects only to its own origin; it may not be framed and sends no referrer.
+http::HandlerFunc PageHandler(std::string_view indexHtml, PageSources sources = {});
 
 }  // namespace tallowen::api

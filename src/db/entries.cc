@@ -1,4 +1,5 @@
 #include <mutex>
+#include <utility>
 
 #include "db/db.h"
 #include "db/impl.h"
@@ -13,6 +14,10 @@ constexpr char kInsertEntry[] =
     "INSERT INTO entries (date, time, type, description, kcal) VALUES (?, ?, ?, ?, ?)";
 constexpr char kEntryDate[] = "SELECT date FROM entries WHERE id = ?";
 constexpr char kDeleteEntry[] = "DELETE FROM entries WHERE id = ?";
+constexpr char kEntryByID[] =
+    "SELECT id, date, time, type, description, kcal, created_at FROM entries WHERE id = ?";
+constexpr char kUpdateEntry[] =
+    "UPDATE entries SET date = ?, time = ?, type = ?, description = ?, kcal = ? WHERE id = ?";
 constexpr char kEntriesByDate[] =
     "SELECT id, date, time, type, description, kcal, created_at FROM entries "
     "WHERE date = ? ORDER BY time ASC";
@@ -139,6 +144,47 @@ Status DB::DeleteEntry(std::int64_t id) {
   }
   if (Status s = impl_->updateDailySummary(date); !s) return s;
   return tx.Commit();
+}
+
+Result<Entry> DB::UpdateEntry(std::int64_t id, const types::EntryChange& change) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  sqlite::Connection& conn = impl_->conn;
+  sqlite::Transaction tx(conn);
+  if (Status s = tx.Begin(); !s) return s.error();
+  Entry entry;
+  {
+    Result<sqlite::Query> q = conn.Prepare(kEntryByID);
+    if (!q) return q.error();
+    if (Status s = q->Bind(1, id); !s) return s.error();
+    Result<bool> row = q->Step();
+    if (!row) return row.error();
+    if (!*row) return sqlite::NoRows();
+    Result<Entry> read = readEntry(*q);
+    if (!read) return read.error();
+    entry = std::move(*read);
+  }
+  const std::string oldDate = entry.Date;
+  if (change.Date) entry.Date = *change.Date;
+  if (change.Time) entry.Time = *change.Time;
+  if (change.Type) entry.Type = *change.Type;
+  if (change.Description) entry.Description = *change.Description;
+  if (change.Kcal) entry.Kcal = *change.Kcal;
+  {
+    Result<sqlite::Query> q = conn.Prepare(kUpdateEntry);
+    if (!q) return q.error();
+    if (Status s = q->BindAll(entry.Date, entry.Time, entry.Type, entry.Description,
+                              entry.Kcal, id);
+        !s) {
+      return s.error();
+    }
+    if (Status s = q->Exec(); !s) return s.error();
+  }
+  if (Status s = impl_->updateDailySummary(oldDate); !s) return s.error();
+  if (entry.Date != oldDate) {
+    if (Status s = impl_->updateDailySummary(entry.Date); !s) return s.error();
+  }
+  if (Status s = tx.Commit(); !s) return s.error();
+  return entry;
 }
 
 Result<std::vector<Entry>> DB::GetEntriesByDate(const std::string& date) {

@@ -152,7 +152,10 @@ class Decoder {
     }
     const Field* field = f.pending;
     f.pending = nullptr;
-    if (field == nullptr || s.kind == Kind::kNull) return true;
+    if (field == nullptr) return true;
+    if (s.kind == Kind::kNull) {
+      return field->nullable || wrongKind(field->key, wanted(field->target), s.kind);
+    }
     return assign(*field, s);
   }
 

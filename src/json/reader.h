@@ -30,10 +30,12 @@ using Target = std::variant<double*, std::optional<double>*, std::int64_t*,
                             std::optional<std::int64_t>*, std::string*,
                             std::optional<std::string>*, ObjectList>;
 
-// One key of an object and where its value goes.
+// One key of an object and where its value goes. A field that is not
+// nullable fails the read on a null value, as on a value of the wrong kind.
 struct Field {
   std::string_view key;
   Target target;
+  bool nullable = true;
 };
 
 // An ObjectList over a vector; `fieldsOf` binds the fields of one element.
@@ -51,8 +53,9 @@ ObjectList ListOf(std::vector<T>* list, FieldsOf fieldsOf) {
 // document order, so a later key wins; a key selects the field whose key it
 // equals, else the one it equals without regard to letter case. Keys that
 // select no field are ignored, whatever their value. A null value leaves the
-// field as it was. Any other value of the wrong kind fails the read. On
-// failure the targets may be partly written: decode into a fresh record.
+// field as it was, unless the field is not nullable. Any other value of the
+// wrong kind fails the read. On failure the targets may be partly written:
+// decode into a fresh record.
 
 // Reads one JSON value from the start of `text`; whatever follows it is not
 // read. Fails on empty or malformed text and on a value of the wrong kind.

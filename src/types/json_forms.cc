@@ -186,8 +186,22 @@ json::Fields settingsFields(SettingsRequest* r) {
           {"weekly_loss_kg", &r->WeeklyLossKg},       {"anthropic_api_key", &r->AnthropicAPIKey}};
 }
 
+// A kcal of null is refused rather than read as absent: with a kcal the
+// entry is stored without an estimate, and null gives it no count.
 json::Fields addEntryFields(AddEntryRequest* r) {
-  return {{"type", &r->Type}, {"description", &r->Description}};
+  return {{"type", &r->Type},
+          {"description", &r->Description},
+          {"kcal", &r->Kcal, false},
+          {"date", &r->Date},
+          {"time", &r->Time}};
+}
+
+json::Fields entryChangeFields(EntryChange* r) {
+  return {{"description", &r->Description},
+          {"kcal", &r->Kcal, false},
+          {"type", &r->Type},
+          {"date", &r->Date},
+          {"time", &r->Time}};
 }
 
 json::Fields weighInFields(WeighInRequest* r) { return {{"weight_kg", &r->WeightKg}}; }
@@ -212,6 +226,10 @@ Status ReadJSON(std::string_view body, SettingsRequest* out) {
 
 Status ReadJSON(std::string_view body, AddEntryRequest* out) {
   return readInto(body, out, false, addEntryFields);
+}
+
+Status ReadJSON(std::string_view body, EntryChange* out) {
+  return readInto(body, out, false, entryChangeFields);
 }
 
 Status ReadJSON(std::string_view body, WeighInRequest* out) {

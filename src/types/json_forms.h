@@ -35,7 +35,9 @@ void WriteJSON(json::Writer& w, const std::vector<T>& list) {
 // wrong kind, a fraction or exponent for a whole-number field, or a number
 // out of range fails the whole read and leaves `out` untouched.
 Status ReadJSON(std::string_view body, SettingsRequest* out);
+// The two entry forms refuse a null "kcal" as a value of the wrong kind.
 Status ReadJSON(std::string_view body, AddEntryRequest* out);
+Status ReadJSON(std::string_view body, EntryChange* out);
 Status ReadJSON(std::string_view body, WeighInRequest* out);
 
 // Decodes a model reply: the whole text must be one JSON value with only

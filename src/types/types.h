@@ -13,8 +13,9 @@ namespace tallowen::types {
 
 using base::Timestamp;
 
-// The user's settings. The key is never part of the JSON form; HasAPIKey is
-// derived from it by the HTTP layer before every reply and never stored.
+// The user's settings; the initial values are the defaults. The key is never
+// part of the JSON form; HasAPIKey is derived from it by config::Shared in
+// every copy it hands out, and never stored.
 struct Config {
   std::string AnthropicAPIKey;
   double CurrentWeightKg = 80.0;
@@ -114,10 +115,24 @@ struct TodayResponse {
   tallowen::types::Config Config;
 };
 
-// Body of POST /api/entry.
+// Body of POST /api/entry. A Kcal stores the description as one entry
+// without an estimate; Date and Time replace today and the current time.
 struct AddEntryRequest {
   EntryType Type;
   std::string Description;
+  std::optional<std::int64_t> Kcal;
+  std::optional<std::string> Date;
+  std::optional<std::string> Time;
+};
+
+// Body of PATCH /api/entry/{id}, also the change that the store applies:
+// the fields with a value replace the entry's, the others stay.
+struct EntryChange {
+  std::optional<std::string> Description;
+  std::optional<std::int64_t> Kcal;
+  std::optional<EntryType> Type;
+  std::optional<std::string> Date;
+  std::optional<std::string> Time;
 };
 
 // Reply of a successful add; no value means the estimate held no items.
