@@ -39,7 +39,7 @@ class AiEstimateTest : public ::testing::Test {
     ASSERT_TRUE(opened.ok()) << opened.error().message;
     store = std::move(*opened);
     setKey("sk-settings");
-    client = std::make_unique<Client>(shared, *store);
+    client = std::make_unique<Client>(shared, *store, Endpoint{fake.base_url(), ""});
   }
 
   void setKey(const std::string& key) {
@@ -84,7 +84,6 @@ class AiEstimateTest : public ::testing::Test {
   std::unique_ptr<Client> client;
   testing::ScopedNoProxy direct;
   testing::FakeMessagesAPI fake;
-  ScopedEnv base{"ANTHROPIC_BASE_URL", fake.base_url()};
   ScopedEnv envKey{"ANTHROPIC_API_KEY", "sk-from-the-environment"};
 };
 
@@ -196,6 +195,38 @@ TEST_F(AiEstimateTest, ReplyTexts) {
       EXPECT_EQ(msg.substr(msg.size() - tail.size()), tail) << msg;
     }
     EXPECT_EQ(msg.find("sk-settings"), std::string::npos);
+  }
+}
+
+// An item whose kcal no meal or workout reaches fails the whole estimate,
+// and no product of it is remembered.
+TEST_F(AiEstimateTest, ImplausibleKcalFailsTheEstimate) {
+  struct Case {
+    const char* kcal;
+    const char* error;  // "" when the estimate stands
+  };
+  // The refused ones first, while the memory is still empty.
+  const Case cases[] = {
+      {"100001", "implausible estimate: 100001 kcal for \"Feast\" (allowed -100000 to 100000)"},
+      {"-100001", "implausible estimate: -100001 kcal for \"Feast\" (allowed -100000 to 100000)"},
+      {"9223372036854775000",
+       "implausible estimate: 9223372036854775000 kcal for \"Feast\" (allowed -100000 to "
+       "100000)"},
+      {"100000", ""},
+      {"-100000", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kcal);
+    fake.Enqueue(TextReply(std::string(R"({"items":[{"name":"Banana","kcal":105},)") +
+                           R"({"name":"Feast","kcal":)" + c.kcal + "}]}"));
+    Result<types::AIEstimation> e = estimate("a feast");
+    if (*c.error == '\0') {
+      ASSERT_TRUE(e.ok()) << e.error().message;
+      continue;
+    }
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.error().message, c.error);
+    EXPECT_TRUE(products().empty());
   }
 }
 

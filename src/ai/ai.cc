@@ -40,7 +40,7 @@ Result<types::AIEstimation> Client::EstimateCalories(const base::CancelFlag& ctx
                  "enter it again");
   }
 
-  const MessagesClient client(std::move(key));
+  const MessagesClient client(std::move(key), endpoint_);
   Result<std::string> body = RequestBody(UserMessage(entryType, description));
   if (!body) return body.error().WithPrefix("anthropic API error: ");
 
@@ -51,6 +51,8 @@ Result<types::AIEstimation> Client::EstimateCalories(const base::CancelFlag& ctx
   Result<types::AIEstimation> estimation =
       ParseEstimate(StripFence(TrimSpace(blocks->front().Text)));
   if (!estimation) return estimation;
+  // Nothing of an estimate with an implausible figure is kept.
+  if (Status s = CheckKcal(*estimation); !s) return s.error();
   if (entryType == types::kFood) rememberProducts(db_, *estimation);
   return estimation;
 }

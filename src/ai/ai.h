@@ -1,7 +1,9 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
+#include "ai/messages_client.h"
 #include "base/cancel.h"
 #include "base/result.h"
 #include "config/config.h"
@@ -15,7 +17,9 @@ namespace tallowen::ai {
 // keeps no state between estimates and may be used from any thread.
 class Client {
  public:
-  Client(config::Shared& cfg, db::DB& database) : cfg_(cfg), db_(database) {}
+  // Requests go to `endpoint`.
+  Client(config::Shared& cfg, db::DB& database, Endpoint endpoint = {})
+      : cfg_(cfg), db_(database), endpoint_(std::move(endpoint)) {}
 
   // Sends one request with the key from the settings and decodes the reply.
   // None leaves the process while the key is empty or holds a byte outside
@@ -28,6 +32,7 @@ class Client {
  private:
   config::Shared& cfg_;
   db::DB& db_;
+  const Endpoint endpoint_;
 };
 
 }  // namespace tallowen::ai

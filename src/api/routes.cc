@@ -26,11 +26,18 @@ void Handler::RegisterRoutes(http::Router& router) {
       {"GET /api/trends", &Handler::handleTrends},
       {"GET /api/export", &Handler::handleExport},
       {"GET /api/backup", &Handler::handleBackup},
+      {"DELETE /api/weighin/{id}", &Handler::handleDeleteWeighIn},
   };
   for (const Route& r : kRoutes) {
     router.Handle(r.pattern, [this, m = r.method](const http::Request& req,
                                                   http::Response& res) { (this->*m)(req, res); });
   }
+  // Errors raised before any handler speak JSON under /api/ too.
+  router.SetErrorForm([](std::string_view path, int status, std::string_view message,
+                         http::Response& res) {
+    if (path.rfind("/api/", 0) == 0) return writeError(res, status, std::string(message));
+    http::PlainError(res, status, std::string(message) + "\n");
+  });
 }
 
 types::Config Handler::settingsCopy() { return cfg.Get(); }

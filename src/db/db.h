@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,11 +23,17 @@ namespace tallowen::db {
 // busy result, and "sql: no rows in result set" for a missing row.
 class DB {
  public:
+  // How long an operation waits for a lock that another process (a backup,
+  // the sqlite3 shell) holds on the file before it fails with SQLITE_BUSY.
+  static constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
   // Opens (creating when missing) tallowen.db in the data folder, creating
-  // the folder with 0755, and runs the schema script.
+  // the folder with 0700 and the file with 0600 when they are missing, and
+  // runs the schema script. An existing folder or file keeps its mode.
   static Result<std::unique_ptr<DB>> New();
-  // The same in a given folder.
-  static Result<std::unique_ptr<DB>> Open(const std::string& dataDir);
+  // The same in a given folder, waiting up to `busyTimeout` for a lock.
+  static Result<std::unique_ptr<DB>> Open(const std::string& dataDir,
+                                          std::chrono::milliseconds busyTimeout = kBusyTimeout);
 
   ~DB();
   DB(const DB&) = delete;
@@ -71,6 +78,15 @@ class DB {
   Result<double> GetLatestWeight();
   // At most 90, latest date first.
   Result<std::vector<types::WeighIn>> GetWeightHistory();
+  // Removes one weigh-in; fails with the no-rows error for an unknown id.
+  // WasLatest tells whether it was the latest by GetLatestWeight's order;
+  // then NewLatestKg holds the weight of the one latest now, or none when the
+  // log is empty.
+  struct WeighInRemoval {
+    bool WasLatest = false;
+    std::optional<double> NewLatestKg;
+  };
+  Result<WeighInRemoval> DeleteWeighIn(std::int64_t id);
 
   // Product memory. SearchProducts matches the text anywhere in name or
   // brand with SQLite's LIKE (ASCII case folding; % and _ are wildcards) and

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -137,7 +138,7 @@ class Connection {
 
   // Opens (creating when missing) the database file at `path` for reading
   // and writing, with SQLite's defaults otherwise: no pragma, no busy
-  // timeout. Result codes are the extended ones.
+  // timeout until SetBusyTimeout. Result codes are the extended ones.
   Status Open(const std::string& path) {
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &db,
@@ -155,6 +156,14 @@ class Connection {
   }
 
   bool IsOpen() const { return db_ != nullptr; }
+
+  // How long a statement waits for a lock that another connection holds
+  // before it fails with SQLITE_BUSY.
+  Status SetBusyTimeout(std::chrono::milliseconds wait) {
+    if (db_ == nullptr) return Error("sql: database is closed");
+    const int rc = sqlite3_busy_timeout(db_, static_cast<int>(wait.count()));
+    return rc == SQLITE_OK ? Status::Ok() : ErrorText(db_, rc);
+  }
 
   // Finalizes every statement and closes the file. Closing a closed
   // connection does nothing.
@@ -193,6 +202,8 @@ class Connection {
   }
 
   std::int64_t LastInsertRowid() const { return sqlite3_last_insert_rowid(db_); }
+  // The rows that the last finished INSERT, UPDATE or DELETE changed.
+  std::int64_t Changes() const { return sqlite3_changes64(db_); }
   bool InTransaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
   sqlite3* handle() const { return db_; }
 
@@ -203,8 +214,8 @@ class Connection {
 
 // A write transaction, BEGIN IMMEDIATE ... COMMIT, that rolls back when it
 // goes away uncommitted. IMMEDIATE takes the write lock at the start, so a
-// file locked by another process fails the Begin at once rather than a later
-// statement halfway through.
+// file locked by another process makes the Begin wait (and at last fail)
+// rather than a later statement halfway through.
 class Transaction {
  public:
   explicit Transaction(Connection& conn) : conn_(conn) {}
@@ -221,7 +232,8 @@ class Transaction {
 
   Status Begin() { return run("BEGIN IMMEDIATE", true); }
   // On failure the transaction is still open and is rolled back by the
-  // destructor: no waiting time is set, so a retry would not help.
+  // destructor: the busy timeout has been spent already, so a retry would
+  // not help.
   Status Commit() { return run("COMMIT", false); }
 
  private:

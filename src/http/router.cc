@@ -1,5 +1,6 @@
 #include "http/router.h"
 
+#include <algorithm>
 #include <cctype>
 #include <set>
 
@@ -156,7 +157,28 @@ bool moreSpecific(const RouteT& a, const RouteT& b) {
 
 }  // namespace
 
+void Router::AllowHosts(HostAllowList hosts) { hosts_ = std::move(hosts); }
+
+void Router::SetErrorForm(ErrorForm form) { errorForm_ = std::move(form); }
+
+void Router::WriteError(std::string_view method, std::string_view target, int status,
+                        std::string_view message, Response& res) const {
+  std::string_view raw, query;
+  std::string path;
+  // A target that cannot be decoded leaves the path empty.
+  if (splitTarget(target, &raw, &query)) static_cast<void>(PercentDecode(raw, false, &path));
+  if (errorForm_ && method != "HEAD") return errorForm_(path, status, message, res);
+  PlainError(res, status, std::string(message) + "\n");
+}
+
 void Router::Serve(Request& req, Response& res) const {
+  if (hosts_) {
+    const auto host = std::find_if(req.headers.begin(), req.headers.end(),
+                                   [](const auto& h) { return EqualFold(h.first, "Host"); });
+    if (host != req.headers.end() && !hosts_->Allows(host->second)) {
+      return WriteError(req.method, req.target, 403, "unknown host", res);
+    }
+  }
   if (crossOrigin(req)) {
     res.status = 403;
     res.SetHeader("Content-Type", "application/json");

@@ -1,15 +1,22 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "http/address.h"
 #include "http/message.h"
 
 namespace tallowen::http {
 
 using HandlerFunc = std::function<void(const Request&, Response&)>;
+
+// Writes an error that is raised before any handler runs (an unknown host,
+// a request the server cannot take) for a request to `path`.
+using ErrorForm =
+    std::function<void(std::string_view path, int status, std::string_view message, Response&)>;
 
 // Matches requests to handlers by method and path pattern.
 //
@@ -20,10 +27,24 @@ using HandlerFunc = std::function<void(const Request&, Response&)>;
 // Allow header; a non-canonical path (//, /./, /../) gets 307 to its cleaned
 // form with the query kept; a request other than GET or HEAD whose Origin
 // names another origin than "http://" + Host gets 403 before any handler.
+// Once AllowHosts is called, a request whose Host header names none of the
+// allowed hosts gets 403 "unknown host" before anything else; a request
+// without Host (HTTP/1.0) passes.
 class Router {
  public:
   // Registers a pattern; patterns are registered once at start-up.
   void Handle(std::string_view pattern, HandlerFunc handler);
+
+  // Serves only requests whose Host the list allows. Called at start-up.
+  void AllowHosts(HostAllowList hosts);
+  // Replaces the form of the errors raised before any handler; the default
+  // is PlainError with the message and a newline. Called at start-up.
+  void SetErrorForm(ErrorForm form);
+  // Writes such an error, in the form set, for a request with that method
+  // and raw target. A reply to HEAD carries no body, so it keeps the plain
+  // form whatever the form set.
+  void WriteError(std::string_view method, std::string_view target, int status,
+                  std::string_view message, Response& res) const;
 
   // Routes one request and fills the response. Sets req.path, req.query
   // and req.pathValues before calling the handler. A target that is not a
@@ -38,6 +59,8 @@ class Router {
     HandlerFunc handler;
   };
   std::vector<Route> routes_;
+  std::optional<HostAllowList> hosts_;
+  ErrorForm errorForm_;
 };
 
 }  // namespace tallowen::http

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <ctime>
 #include <exception>
+#include <future>
 #include <limits>
 #include <map>
 #include <memory>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "http/address.h"
 #include "http/handler_pool.h"
 
 namespace tallowen::http {
@@ -62,11 +64,68 @@ std::string oneLine(std::string value) {
 
 class Session;
 
-// What the connections share: the router, the handler threads and the
-// cancellation flags of the requests in flight.
+// Why a request is refused before it reaches the router.
+struct Refusal {
+  int status;
+  std::string_view message;  // the plain-text body, without its newline
+};
+
+constexpr Refusal kUnsupportedCoding{501, "501 Not Implemented: unsupported transfer coding"};
+
+// The framing faults of a parsed header that Beast lets through: more than
+// one Host, none in HTTP/1.1, or a transfer coding other than "chunked"
+// alone.
+std::optional<Refusal> headerFault(const bhttp::request<bhttp::dynamic_body>& msg) {
+  const auto hosts = msg.equal_range(bhttp::field::host);
+  const auto hostCount = std::distance(hosts.first, hosts.second);
+  if (hostCount > 1) return Refusal{400, "400 Bad Request: more than one Host header"};
+  if (hostCount == 0 && msg.version() >= 11) {
+    return Refusal{400, "400 Bad Request: missing required Host header"};
+  }
+  const auto codings = msg.equal_range(bhttp::field::transfer_encoding);
+  if (codings.first == codings.second) return std::nullopt;
+  if (std::next(codings.first) != codings.second) return kUnsupportedCoding;
+  bhttp::token_list tokens(codings.first->value());
+  auto token = tokens.begin();
+  if (token == tokens.end() || !beast::iequals(*token, "chunked") || ++token != tokens.end()) {
+    return kUnsupportedCoding;
+  }
+  return std::nullopt;
+}
+
+// The method and target of a request line, as far as they are known.
+struct RequestLine {
+  std::string method, target;
+};
+
+// A request line "METHOD target HTTP/d.d" whose version Beast refused, for
+// a 505; nullopt when the line is malformed in another way.
+std::optional<RequestLine> otherVersionLine(std::string_view data) {
+  const std::size_t end = data.find("\r\n");
+  if (end == std::string_view::npos) return std::nullopt;
+  const std::string_view line = data.substr(0, end);
+  const std::size_t first = line.find(' ');
+  const std::size_t last = line.rfind(' ');
+  if (first == std::string_view::npos || first == 0 || last <= first + 1) return std::nullopt;
+  if (line.find(' ', first + 1) != last) return std::nullopt;
+  const std::string_view version = line.substr(last + 1);
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || !digit(version[5]) ||
+      version[6] != '.' || !digit(version[7])) {
+    return std::nullopt;
+  }
+  return RequestLine{std::string(line.substr(0, first)),
+                     std::string(line.substr(first + 1, last - first - 1))};
+}
+
+// What the connections share: the router, the handler threads, the
+// cancellation flags of the requests in flight, and the list of open
+// connections that a graceful stop walks.
 class Core {
  public:
   explicit Core(const Router& router) : router_(router) {}
+
+  const Router& router() const { return router_; }
 
   // Runs the request's handler on a handler thread and hands the reply back
   // to the session.
@@ -78,12 +137,36 @@ class Core {
   }
   void WaitHandlers() { pool_.WaitIdle(); }
 
+  // Every session is listed from its start to its destruction.
+  void AddSession(Session* s, std::weak_ptr<Session> w) {
+    std::lock_guard<std::mutex> lock(sessionsMu_);
+    sessions_[s] = std::move(w);
+  }
+  void RemoveSession(Session* s) {
+    std::lock_guard<std::mutex> lock(sessionsMu_);
+    sessions_.erase(s);
+    sessionsGone_.notify_all();
+  }
+  // From now on no connection reads a new request; idle ones close at once,
+  // the others after the reply in flight.
+  void BeginStop();
+  bool Stopping() const { return stopping_.load(); }
+  // Waits until every connection is closed, or the deadline passes.
+  void WaitSessionsGone(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(sessionsMu_);
+    sessionsGone_.wait_until(lock, deadline, [this] { return sessions_.empty(); });
+  }
+
  private:
   const Router& router_;
   HandlerPool pool_;
   std::mutex flagsMu_;
   std::uint64_t nextFlag_ = 0;
   std::map<std::uint64_t, std::shared_ptr<std::atomic<bool>>> flags_;
+  std::atomic<bool> stopping_{false};
+  std::mutex sessionsMu_;
+  std::condition_variable sessionsGone_;
+  std::map<Session*, std::weak_ptr<Session>> sessions_;
 };
 
 // One connection: reads a request, runs its handler elsewhere while a probe
@@ -92,8 +175,10 @@ class Core {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, Core& core) : socket_(std::move(socket)), core_(core) {}
+  ~Session() { core_.RemoveSession(this); }
 
   void Start() {
+    core_.AddSession(this, weak_from_this());
     net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
   }
 
@@ -104,8 +189,17 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // The server stops: a connection that waits for a request it has not
+  // begun to receive closes now.
+  void PostStop() {
+    net::post(socket_.get_executor(), [self = shared_from_this()] {
+      if (self->parser_ && !self->parser_->got_some() && self->buffer_.size() == 0) self->close();
+    });
+  }
+
  private:
   void readHeader() {
+    if (core_.Stopping()) return close();
     parser_.emplace();
     // Beast 1.74 refuses every sized body under body_limit(boost::none).
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -119,8 +213,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void onHeader(error_code ec) {
     if (ec) return onReadError(ec);
     const auto& msg = parser_->get();
-    if (msg.version() >= 11 && msg.find(bhttp::field::host) == msg.end()) {
-      return refuse(400, "400 Bad Request: missing required Host header\n");
+    if (std::optional<Refusal> fault = headerFault(msg)) {
+      return refuse(*fault, parsedLine());
     }
     const auto expect = msg.find(bhttp::field::expect);
     if (msg.version() >= 11 && expect != msg.end() &&
@@ -152,18 +246,41 @@ class Session : public std::enable_shared_from_this<Session> {
       return close();
     }
     if (ec == bhttp::error::header_limit) {
-      return refuse(431, "431 Request Header Fields Too Large\n");
+      return refuse({431, "431 Request Header Fields Too Large"}, {});
     }
-    refuse(400, "400 Bad Request\n");
+    if (ec == bhttp::error::bad_version) {
+      const auto data = static_cast<const char*>(buffer_.data().data());
+      if (std::optional<RequestLine> line = otherVersionLine({data, buffer_.size()})) {
+        return refuse({505, "505 HTTP Version Not Supported"}, *line);
+      }
+    }
+    const RequestLine line = parsedLine();
+    // Beast refuses a second Transfer-Encoding line as it refuses one after
+    // Content-Length; only the latter is a conflict of lengths.
+    if (ec == bhttp::error::bad_transfer_encoding &&
+        parser_->get().find(bhttp::field::content_length) == parser_->get().end()) {
+      return refuse(kUnsupportedCoding, line);
+    }
+    refuse({400, "400 Bad Request"}, line);
   }
 
-  void refuse(int status, std::string body) {
-    parser_.reset();
+  // The request line as the parser has it: empty until it was read whole.
+  RequestLine parsedLine() const {
+    const auto& msg = parser_->get();
+    return {std::string(msg.method_string()), std::string(msg.target())};
+  }
+
+  // Answers with an error, in the router's form for the target, and closes.
+  void refuse(Refusal why, const RequestLine& line) {
     version_ = 11;
     keepAlive_ = false;
-    head_ = false;
+    head_ = line.method == "HEAD";
+    // A 5xx reply is kept for errors that carry the API's JSON body, which
+    // a reply to HEAD cannot; HEAD gets the plain 400 instead.
+    if (head_ && why.status >= 500) why = {400, "400 Bad Request"};
     reply_ = Response();
-    PlainError(reply_, status, std::move(body));
+    core_.router().WriteError(line.method, line.target, why.status, why.message, reply_);
+    parser_.reset();
     writeReply();
   }
 
@@ -234,7 +351,7 @@ class Session : public std::enable_shared_from_this<Session> {
     res_->body() = std::move(reply_.body);
     reply_ = Response();
     res_->prepare_payload();
-    keepOpen_ = keepAlive_ && !peerClosed_;
+    keepOpen_ = keepAlive_ && !peerClosed_ && !core_.Stopping();
     res_->keep_alive(keepOpen_);
     auto done = [self = shared_from_this()](error_code ec, std::size_t) { self->onWritten(ec); };
     if (head_) {
@@ -297,6 +414,20 @@ class Session : public std::enable_shared_from_this<Session> {
   char drainBuffer_[4096];
 };
 
+void Core::BeginStop() {
+  stopping_.store(true);
+  // Taken out under the lock and told outside it: dropping the last
+  // reference to a session removes it from the list, under the same lock.
+  std::vector<std::shared_ptr<Session>> open;
+  {
+    std::lock_guard<std::mutex> lock(sessionsMu_);
+    for (auto& [raw, weak] : sessions_) {
+      if (std::shared_ptr<Session> session = weak.lock()) open.push_back(std::move(session));
+    }
+  }
+  for (const auto& session : open) session->PostStop();
+}
+
 void Core::Dispatch(std::shared_ptr<Session> session, Request req) {
   std::uint64_t id;
   {
@@ -320,26 +451,6 @@ void Core::Dispatch(std::shared_ptr<Session> session, Request req) {
     }
     session->PostReply(std::move(res));
   });
-}
-
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-
-// Splits "host:port" or "[v6 host]:port"; the host may be empty.
-Result<HostPort> splitHostPort(const std::string& addr) {
-  const Error missingPort("address " + addr + ": missing port in address");
-  if (!addr.empty() && addr.front() == '[') {
-    const std::size_t close = addr.find(']');
-    if (close == std::string::npos) return Error("address " + addr + ": missing ']' in address");
-    if (close + 1 >= addr.size() || addr[close + 1] != ':') return missingPort;
-    return HostPort{addr.substr(1, close - 1), addr.substr(close + 2)};
-  }
-  const std::size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return missingPort;
-  if (addr.find(':') != colon) return Error("address " + addr + ": too many colons in address");
-  return HostPort{addr.substr(0, colon), addr.substr(colon + 1)};
 }
 
 bool familyMissing(const error_code& ec) {
@@ -416,7 +527,7 @@ error_code Server::Impl::bind(const tcp::endpoint& endpoint, bool dualStack, std
 Status Server::Impl::Listen(const std::string& address) {
   const std::string prefix = "listen tcp " + address + ": ";
   if (acceptor) return Error(prefix + "already listening");
-  Result<HostPort> hp = splitHostPort(address);
+  Result<HostPort> hp = SplitHostPort(address);
   if (!hp) return hp.error().WithPrefix(prefix);
   const std::string port = hp->port.empty() ? "0" : hp->port;
 
@@ -466,7 +577,7 @@ void Server::Impl::accept() {
 }
 
 void Server::Impl::onAcceptError(const error_code& ec) {
-  if (ec == net::error::operation_aborted) return;
+  if (ec == net::error::operation_aborted || core.Stopping()) return;
   if (!temporaryAcceptError(ec)) return fail("accept tcp " + addr + ": " + ec.message());
   // Out of file descriptors or memory: wait for some to come free, as long
   // as it takes, rather than give up serving.
@@ -558,6 +669,26 @@ void Server::Stop() {
     error_code ignored;
     static_cast<void>(impl_->acceptor->close(ignored));  // the listener is done with
   }
+}
+
+void Server::Shutdown(std::chrono::milliseconds grace) {
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    if (!impl_->started || impl_->stopped) return Stop();
+  }
+  impl_->core.BeginStop();
+  // The listener is closed on its own thread, where its accept runs.
+  auto closed = std::make_shared<std::promise<void>>();
+  net::post(impl_->ioc, [this, closed] {
+    error_code ignored;
+    if (impl_->acceptor) static_cast<void>(impl_->acceptor->close(ignored));  // stops accepting
+    if (impl_->retry) impl_->retry->cancel();
+    closed->set_value();
+  });
+  closed->get_future().wait_until(deadline);
+  impl_->core.WaitSessionsGone(deadline);
+  Stop();
 }
 
 Status ListenAndServe(const std::string& addr, const Router& router) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "base/result.h"
@@ -36,6 +37,11 @@ class Server {
   // the requests in flight are set and Stop waits for their handlers to
   // return. Stopping twice is harmless; the destructor stops.
   void Stop();
+  // Stops gracefully: no connection is accepted and no new request read,
+  // connections waiting for one close, and the requests in flight have up to
+  // `grace` to finish and send their replies (with "Connection: close");
+  // then Stop. Run then returns success. Safe to call from any thread.
+  void Shutdown(std::chrono::milliseconds grace);
 
  private:
   struct Impl;

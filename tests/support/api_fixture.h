@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,7 +26,12 @@ class ApiFixture : public ::testing::Test {
     auto opened = db::DB::Open(tmp_.path());
     ASSERT_TRUE(opened.ok()) << opened.error().message;
     store_ = std::move(*opened);
-    estimator_ = std::make_unique<ai::Client>(settings_, *store_);
+    // The service as the program would find it, so that a test can point
+    // ANTHROPIC_BASE_URL at a fake before this runs.
+    estimator_ = std::make_unique<ai::Client>(
+        settings_, *store_,
+        ai::EndpointFrom(std::getenv("ANTHROPIC_BASE_URL"), std::getenv("SSL_CERT_FILE"),
+                         std::getenv("CURL_CA_BUNDLE")));
     handler_ = std::make_unique<api::Handler>(*store_, *estimator_, settings_);
     handler_->RegisterRoutes(router_);
     router_.Handle("GET /", api::PageHandler("<!DOCTYPE html><title>Tallowen</title>"));
@@ -33,11 +39,18 @@ class ApiFixture : public ::testing::Test {
 
   http::Response Do(const std::string& method, const std::string& target,
                     const std::string& body = "") {
+    return DoFrom("", method, target, body);
+  }
+
+  // The same as a page at `origin` would send it ("" for no Origin header).
+  http::Response DoFrom(const std::string& origin, const std::string& method,
+                        const std::string& target, const std::string& body = "") {
     http::Request req;
     req.method = method;
     req.target = target;
     req.body = body;
     req.headers.emplace_back("Host", "localhost:8080");
+    if (!origin.empty()) req.headers.emplace_back("Origin", origin);
     http::Response res;
     router_.Serve(req, res);
     return res;
