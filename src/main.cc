@@ -87,10 +87,10 @@ int main() {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 #if defined(__GLIBC__)
-  // Every request runs on a thread of its own, and glibc gives each new
-  // thread an arena of its own (up to eight per core) that keeps the memory
-  // it freed: under 64 clients that doubles the resident size. Two arenas
-  // serve the handler threads as fast.
+  // Requests that may block run on threads of their own, and glibc gives
+  // each new thread an arena of its own (up to eight per core) that keeps
+  // the memory it freed: under 64 clients that doubles the resident size.
+  // Two arenas serve the I/O and handler threads as fast.
   mallopt(M_ARENA_MAX, 2);
 #endif
   config::Shared settings;

@@ -18,28 +18,40 @@ constexpr auto kIdleThreadLife = std::chrono::seconds(30);
 HandlerPool::HandlerPool() : s_(std::make_shared<State>()) {}
 
 HandlerPool::~HandlerPool() {
-  std::unique_lock<std::mutex> lock(s_->mu);
-  s_->stopping = true;
-  s_->work.notify_all();
-  s_->changed.wait(lock, [this] { return s_->threads == 0; });
+  std::vector<std::thread> ended;
+  {
+    std::unique_lock<std::mutex> lock(s_->mu);
+    s_->stopping = true;
+    s_->work.notify_all();
+    s_->changed.wait(lock, [this] { return s_->threads == 0; });
+    ended.swap(s_->exited);
+  }
+  for (std::thread& t : ended) t.join();
 }
 
 void HandlerPool::Submit(std::function<void()> task) {
-  std::lock_guard<std::mutex> lock(s_->mu);
-  s_->tasks.push_back(std::move(task));
-  // Enough waiting threads for every queued task: wake one.
-  if (s_->idle >= s_->tasks.size()) {
-    s_->work.notify_one();
-    return;
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    ended.swap(s_->exited);
+    s_->tasks.push_back(std::move(task));
+    // Enough waiting threads for every queued task: wake one.
+    if (s_->idle >= s_->tasks.size()) {
+      s_->work.notify_one();
+    } else {
+      // std::thread throws when the system refuses a thread; the task then
+      // waits for the next thread that comes free.
+      try {
+        std::thread t(&HandlerPool::loop, s_);
+        s_->live.emplace(t.get_id(), std::move(t));
+        ++s_->threads;
+      } catch (const std::exception& e) {
+        base::Log(std::string("http: cannot start a handler thread: ") + e.what());
+      }
+    }
   }
-  // std::thread throws when the system refuses a thread; the task then
-  // waits for the next thread that comes free.
-  try {
-    std::thread(&HandlerPool::loop, s_).detach();
-    ++s_->threads;
-  } catch (const std::exception& e) {
-    base::Log(std::string("http: cannot start a handler thread: ") + e.what());
-  }
+  // Threads that left the loop end at once; joined outside the lock.
+  for (std::thread& t : ended) t.join();
 }
 
 void HandlerPool::WaitIdle() {
@@ -70,6 +82,11 @@ void HandlerPool::loop(std::shared_ptr<State> s) {
     if (!woken) break;
   }
   --s->threads;
+  // Handed to whoever joins next; the thread was listed before it could
+  // take the lock.
+  const auto self = s->live.find(std::this_thread::get_id());
+  s->exited.push_back(std::move(self->second));
+  s->live.erase(self);
   s->changed.notify_all();
 }
 

@@ -4,19 +4,23 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace tallowen::http {
 
 // Runs each task on a thread of its own: a thread that has finished an
 // earlier task and waits is reused, else a new one starts; there is no cap,
 // so a task never waits behind slow ones. Threads that stay idle for a while
-// exit. Internal to the server.
+// exit, and are joined by the next Submit or the destructor, so that none
+// outlives the pool. Internal to the server.
 class HandlerPool {
  public:
   HandlerPool();
-  // Lets queued and running tasks finish, then waits for every thread to end.
+  // Lets queued and running tasks finish, then joins every thread.
   ~HandlerPool();
   HandlerPool(const HandlerPool&) = delete;
   HandlerPool& operator=(const HandlerPool&) = delete;
@@ -30,13 +34,14 @@ class HandlerPool {
     std::mutex mu;
     std::condition_variable work, changed;
     std::deque<std::function<void()>> tasks;
+    std::map<std::thread::id, std::thread> live;
+    std::vector<std::thread> exited;  // out of the loop, not joined yet
     std::size_t idle = 0;
     int threads = 0, running = 0;
     bool stopping = false;
   };
   static void loop(std::shared_ptr<State> s);
 
-  // Shared with the threads, which may still be leaving when the pool is gone.
   std::shared_ptr<State> s_;
 };
 

@@ -64,6 +64,13 @@ struct Server::Impl {
                                    [this](std::string message) { fail(std::move(message)); });
   }
 
+  // The listener's context goes first: its pending accept holds a socket
+  // of another context, which must still exist when the accept is dropped.
+  ~Impl() {
+    listener.reset();
+    while (!iocs.empty()) iocs.pop_back();
+  }
+
   void fail(std::string message) {
     std::lock_guard<std::mutex> lock(mu);
     if (!failure) failure = Error(std::move(message));
@@ -83,7 +90,7 @@ struct Server::Impl {
   // One context per I/O thread, run by that thread alone: a connection stays
   // on one thread for its whole life, so a reply posted from a handler wakes
   // exactly that thread and no completion is handed between I/O threads.
-  // The listener lives on the last one.
+  // The listener lives on the last one, which goes first.
   std::vector<std::unique_ptr<net::io_context>> iocs;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
   // Goes before the contexts: its pending accept holds a socket of one.
