@@ -3,9 +3,8 @@
 // run in order and share one diary.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, newContext, serveFontService, text, until, watchPage } from './helpers.mjs';
-import { startFakeMessages } from './fake_messages.mjs';
-import { binaryMissing, makeDataDir, prepareDataDir, removeDataDir, startServer } from './server.mjs';
+import { text } from './helpers.mjs';
+import { binaryMissing, openDiary } from './server.mjs';
 
 const rules = [
   { match: 'oat bar', items: [{ name: 'Oat bar', brand: 'Acme', kcal: 250, serving_size: 1, serving_unit: 'piece' }] },
@@ -13,39 +12,17 @@ const rules = [
 ];
 
 describe('correcting the diary over the real program', { skip: binaryMissing() || false }, () => {
-  let browser;
+  let diary;
   let fake;
-  let dataDir;
   let server;
-  let context;
   let page;
 
   before(async () => {
-    browser = await launchBrowser();
-    fake = await startFakeMessages(rules);
-    dataDir = makeDataDir();
-    const port = await prepareDataDir(dataDir);
-    server = await startServer({ dataDir, port, messagesUrl: fake.url });
-    const saved = await fetch(server.origin + '/api/settings', {
-      method: 'POST', headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ anthropic_api_key: 'sk-ant-e2e' }),
-    });
-    assert.equal(saved.status, 200);
-    context = await newContext(browser, { allowedOrigin: server.origin });
-    page = await context.newPage();
-    await watchPage(page);
-    await serveFontService(page);
-    await page.goto(server.origin + '/');
-    await page.waitForFunction(() => document.getElementById('header-date').textContent !== '', null, { polling: 20 });
+    diary = await openDiary(rules);
+    ({ fake, server, page } = diary);
   });
 
-  after(async () => {
-    await context?.close();
-    await server?.stop();
-    await fake?.close();
-    await browser?.close();
-    if (dataDir) removeDataDir(dataDir);
-  });
+  after(async () => { await diary?.close(); });
 
   const rows = () => page.$$eval('#entries-list .entry', (list) => list.map((row) => [
     row.querySelector('.entry-time').textContent, row.querySelector('.entry-type').textContent,

@@ -235,12 +235,26 @@ test('Shift+Enter logs the highlighted suggestion at its energy; Enter still onl
   }
   assert.deepEqual(fake.sent('POST /api/entry').map((r) => r.body), logged);
 
+  // A remembered product is logged as food in exercise mode too.
+  await page.keyboard.type('oa');
+  await page.waitForSelector('#autocomplete.active');
+  await page.keyboard.press('Escape');
+  await page.keyboard.press('e');
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('Shift+Enter');
+  logged.push({ type: 'food', description: 'Oat bar (Acme)', kcal: 1250 });
+  await until(() => fake.sent('POST /api/entry').length === logged.length, { what: 'in exercise mode' });
+  assert.deepEqual(fake.sent('POST /api/entry').at(-1).body, logged.at(-1));
+  await page.waitForFunction(() => !document.getElementById('main-input').disabled);
+  await page.keyboard.press('Escape');
+  await page.keyboard.press('f');
+
   // Without a highlight Shift+Enter adds the text like Enter.
   await page.fill('#main-input', 'oa');
   await page.waitForSelector('#autocomplete.active');
   await page.keyboard.press('Shift+Enter');
-  await until(() => fake.sent('POST /api/entry').length === 3, { what: 'plain add' });
-  assert.deepEqual(fake.sent('POST /api/entry')[2].body, { type: 'food', description: 'oa' });
+  await until(() => fake.sent('POST /api/entry').length === 4, { what: 'plain add' });
+  assert.deepEqual(fake.sent('POST /api/entry')[3].body, { type: 'food', description: 'oa' });
   await context.close();
 });
 

@@ -330,3 +330,19 @@ test('weigh-in rows: a delete control on each, reachable with Tab, that reloads 
   assert.deepEqual(page.dialogs, ['Error: weigh-in not found']);
   await context.close();
 });
+
+test('settings overlay: export and backup are plain download links, next after the save button with Tab', async () => {
+  const fake = new Fake();
+  const { context, page } = await openPage(browser, fake, { now: NOW });
+  await page.keyboard.press('s');
+  const links = await page.$$eval('#settings-overlay a', (a) => a.map((x) => [x.textContent, x.getAttribute('href'), x.hasAttribute('download')]));
+  assert.deepEqual(links, [['Export CSV', '/api/export?format=csv', true], ['Download backup', '/api/backup', true]]);
+  await page.focus('#settings-overlay .btn');
+  const reached = [];
+  for (let i = 0; i < 2; i++) {
+    await page.keyboard.press('Tab');
+    reached.push(await page.evaluate(() => document.activeElement.textContent));
+  }
+  assert.deepEqual(reached, ['Export CSV', 'Download backup']);
+  await context.close();
+});
