@@ -63,6 +63,7 @@ class Shared {
   mutable std::mutex mu_;
   types::Config cfg_;
   bool broken_ = false;
+  bool keptAside_ = false;  // the broken file has its second name
 };
 
 // The data folder (TALLOWEN_DATA_DIR, else $HOME/.config/tallowen).
