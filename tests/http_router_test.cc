@@ -165,6 +165,36 @@ TEST(HttpRouterTest, UnknownHostRefusedBeforeRouting) {
   EXPECT_EQ(serve("HEAD", "/api/today", {{"Host", "evil"}}).body, "unknown host\n");
 }
 
+// Route names the handler and whether it may block, so that the server can
+// choose where to run it; the router's own answers come with no handler.
+TEST(HttpRouterTest, RouteTellsWhetherTheHandlerMayBlock) {
+  Router r;
+  r.Handle("GET /", named("page"));
+  r.Handle("POST /add", named("add"), Blocking::kMay);
+  r.Handle("GET /slow/{x}", named("slow"), Blocking::kMay);
+  struct Case {
+    const char* method;
+    const char* target;
+    bool handled;
+    Blocking blocking;
+  };
+  const Case cases[] = {
+      {"GET", "/", true, Blocking::kNo},          {"POST", "/add", true, Blocking::kMay},
+      {"HEAD", "/slow/1", true, Blocking::kMay},  {"GET", "/slow/1/", true, Blocking::kNo},
+      {"GET", "//add", false, Blocking::kNo},     {"PUT", "/add", false, Blocking::kNo},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    Request req;
+    req.method = c.method;
+    req.target = c.target;
+    Response res;
+    const Router::Match match = r.Route(req, res);
+    ASSERT_EQ(match.handler != nullptr, c.handled);
+    EXPECT_EQ(match.blocking, c.blocking);
+  }
+}
+
 TEST(HttpRouterTest, MostSpecificPatternWins) {
   Router r;
   r.Handle("GET /", named("all"));

@@ -168,10 +168,13 @@ class HttpServerTest : public ::testing::Test {
       res.SetHeader("X-Body-Size", std::to_string(req.body.size()));
       res.body = req.body;
     });
-    router_.Handle("GET /target/{n}", [](const Request& req, Response& res) {
-      if (req.PathValue("n") == "slow") std::this_thread::sleep_for(200ms);
-      res.body = req.target;
-    });
+    router_.Handle(
+        "GET /target/{n}",
+        [](const Request& req, Response& res) {
+          if (req.PathValue("n") == "slow") std::this_thread::sleep_for(200ms);
+          res.body = req.target;
+        },
+        Blocking::kMay);
     // Runs until released or cancelled (at most 5 s).
     router_.Handle("GET /wait", [this](const Request& req, Response& res) {
       probe_.MarkStarted();
@@ -186,7 +189,7 @@ class HttpServerTest : public ::testing::Test {
         probe_.cv.notify_all();
       }
       res.body = base::IsCancelled(req.cancelled) ? "cancelled" : "released";
-    });
+    }, Blocking::kMay);
     server_ = std::make_unique<Server>(router_);
     ASSERT_TRUE(server_->Listen("127.0.0.1:0").ok());
     server_->Start();

@@ -28,24 +28,25 @@ bool isAddress(int family, const std::string& text) {
 }  // namespace
 
 Result<HostPort> SplitHostPort(std::string_view addr, bool portRequired) {
-  const std::string text(addr);
-  const Error missingPort("address " + text + ": missing port in address");
+  // Built only on failure: a Host header is split on every request.
+  auto fail = [addr](std::string_view why) {
+    return Error("address " + std::string(addr) + ": " + std::string(why) + " in address");
+  };
   if (!addr.empty() && addr.front() == '[') {
     const std::size_t close = addr.find(']');
-    if (close == std::string_view::npos)
-      return Error("address " + text + ": missing ']' in address");
+    if (close == std::string_view::npos) return fail("missing ']'");
     HostPort hp{std::string(addr.substr(1, close - 1)), "", true};
     if (close + 1 == addr.size() && !portRequired) return hp;
-    if (close + 1 >= addr.size() || addr[close + 1] != ':') return missingPort;
+    if (close + 1 >= addr.size() || addr[close + 1] != ':') return fail("missing port");
     hp.port = std::string(addr.substr(close + 2));
     return hp;
   }
   const std::size_t colon = addr.rfind(':');
   if (colon == std::string_view::npos) {
-    if (portRequired) return missingPort;
-    return HostPort{text, "", false};
+    if (portRequired) return fail("missing port");
+    return HostPort{std::string(addr), "", false};
   }
-  if (addr.find(':') != colon) return Error("address " + text + ": too many colons in address");
+  if (addr.find(':') != colon) return fail("too many colons");
   return HostPort{std::string(addr.substr(0, colon)), std::string(addr.substr(colon + 1)), false};
 }
 

@@ -13,6 +13,12 @@ namespace tallowen::http {
 
 using HandlerFunc = std::function<void(const Request&, Response&)>;
 
+// Whether a handler may block: wait on another service, a disk sync or a
+// lock that another program can hold. The server runs such a handler on a
+// thread of its own and the others at once on the thread that read the
+// request, so a short handler costs no hand-off between threads.
+enum class Blocking { kNo, kMay };
+
 // Writes an error that is raised before any handler runs (an unknown host,
 // a request the server cannot take) for a request to `path`.
 using ErrorForm =
@@ -33,7 +39,7 @@ using ErrorForm =
 class Router {
  public:
   // Registers a pattern; patterns are registered once at start-up.
-  void Handle(std::string_view pattern, HandlerFunc handler);
+  void Handle(std::string_view pattern, HandlerFunc handler, Blocking blocking = Blocking::kNo);
 
   // Serves only requests whose Host the list allows. Called at start-up.
   void AllowHosts(HostAllowList hosts);
@@ -46,19 +52,29 @@ class Router {
   void WriteError(std::string_view method, std::string_view target, int status,
                   std::string_view message, Response& res) const;
 
-  // Routes one request and fills the response. Sets req.path, req.query
-  // and req.pathValues before calling the handler. A target that is not a
-  // path (or has a malformed escape) gets 400.
+  // The handler a request is routed to, and whether it may block; no
+  // handler when the router answered the request itself.
+  struct Match {
+    const HandlerFunc* handler = nullptr;
+    Blocking blocking = Blocking::kNo;
+  };
+  // Routes one request without running its handler: sets req.path,
+  // req.query and req.pathValues and returns the handler, or fills the
+  // response with the router's own answer (a refusal, a redirect, 404, 405,
+  // or 400 for a target that is not a path or has a malformed escape).
+  Match Route(Request& req, Response& res) const;
+  // Route, then the handler when there is one.
   void Serve(Request& req, Response& res) const;
 
  private:
-  struct Route {
+  struct Pattern {
     std::string method;
     std::vector<std::string> segments;  // "{name}" for a wildcard
     bool catchAll = false;              // the pattern "/"
     HandlerFunc handler;
+    Blocking blocking = Blocking::kNo;
   };
-  std::vector<Route> routes_;
+  std::vector<Pattern> routes_;
   std::optional<HostAllowList> hosts_;
   ErrorForm errorForm_;
 };

@@ -159,4 +159,30 @@ describe('correcting the diary over the real program', { skip: binaryMissing() |
     assert.deepEqual(page.problems, []);
     assert.deepEqual(page.dialogs, []);
   });
+
+  test('a mistyped weigh-in is deleted from the keyboard, and the weight follows the one before', async () => {
+    await page.fill('#main-input', '');
+    for (const kg of ['91.7', '19.1']) {
+      await idle();
+      await page.keyboard.press('Escape');
+      await page.keyboard.press('w');
+      await page.fill('#w-weight', kg);
+      await page.keyboard.press('Tab');
+      await page.keyboard.press('Enter');
+      await page.waitForFunction((w) => document.getElementById('header-weight').textContent === w, kg, { polling: 20 });
+    }
+    await page.keyboard.press('Escape');
+    await page.keyboard.press('w');
+    await page.waitForFunction(() => document.querySelectorAll('.weight-delete').length === 2, null, { polling: 20 });
+    await page.focus('#w-weight');
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.getElementById('header-weight').textContent === '91.7', null, { polling: 20 });
+    await page.waitForFunction(() => document.querySelectorAll('.weight-item').length === 1, null, { polling: 20 });
+    assert.deepEqual(await page.$$eval('.weight-item .bright', (n) => n.map((x) => x.textContent)), ['91.7 kg']);
+    const settings = await (await fetch(server.origin + '/api/settings')).json();
+    assert.equal(settings.current_weight_kg, 91.7);
+    assert.deepEqual(page.dialogs, []);
+  });
 });
