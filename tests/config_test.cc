@@ -477,6 +477,27 @@ TEST_F(SharedTest, FailedSaveOverABrokenFileLosesNothing) {
   EXPECT_NE(ReadFile(File()).find("age = 45\n"), std::string::npos);
 }
 
+// Where the file cannot get a second name (here a folder, which takes no
+// hard link) it is moved aside instead; a save that then fails must not
+// move or remove the kept copy on the next try.
+TEST_F(SharedTest, FileMovedAsideStaysThereAfterAFailedSave) {
+  std::filesystem::create_directory(File());
+  WriteFile(File() + "/notes", "sk-kept\n");
+  Shared shared;
+  EXPECT_FALSE(shared.LoadFile().ok());
+  ASSERT_TRUE(shared.FileIsBroken());
+  std::filesystem::create_directory(tmp_.File(".config.toml.tmp"));  // the save cannot write
+  EXPECT_FALSE(shared.Update([](types::Config& c) { return setAge(c, 44); }).ok());
+  EXPECT_EQ(ReadFile(tmp_.File("config.toml.broken/notes")), "sk-kept\n");
+
+  std::filesystem::remove(tmp_.File(".config.toml.tmp"));
+  const Status s = shared.Update([](types::Config& c) { return setAge(c, 45); });
+  EXPECT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(ReadFile(tmp_.File("config.toml.broken/notes")), "sk-kept\n");
+  EXPECT_NE(ReadFile(File()).find("age = 45\n"), std::string::npos);
+  EXPECT_FALSE(shared.FileIsBroken());
+}
+
 TEST_F(SharedTest, MissingOrGoodFileKeepsItsAddress) {
   Shared missing;
   ASSERT_TRUE(missing.LoadFile().ok());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <mutex>
 #include <string_view>
 
 #include "ai/ai.h"
@@ -52,6 +53,8 @@ class Handler {
   db::DB& db;
   ai::Client& ai;
   config::Shared& cfg;
+  // Held while a weigh-in is stored or deleted and the current weight set.
+  std::mutex weighInOrder;
 };
 
 // Content-policy sources ("'sha256-<base64>'", blank-separated) of the
