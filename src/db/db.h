@@ -37,6 +37,19 @@ class DB {
   // local clock and returns the entry with its new id and the local clock as
   // CreatedAt. DeleteEntry fails with the no-rows error for an unknown id.
   Result<types::Entry> AddEntry(types::Entry entry);
+  // One add, in one transaction with one commit: first the products that
+  // the product memory should learn, each looked up as FindProduct does and
+  // saved as SaveProduct does when it is not found; then the entries, in
+  // order, each stored as AddEntry stores it. Every item has a savepoint of
+  // its own: a product that fails is left out, and an entry that fails ends
+  // the add with the entries before it kept and its error in Failure. Fails,
+  // with nothing stored, when the transaction cannot begin or commit.
+  struct Added {
+    std::vector<types::Entry> Entries;
+    Status Failure;
+  };
+  Result<Added> AddEntries(const std::vector<types::Product>& remember,
+                           std::vector<types::Entry> entries);
   Status DeleteEntry(std::int64_t id);
   // Gives the entry `id` the fields of `change` that have a value and returns
   // it as stored afterwards, with its id and CreatedAt; the totals of its old

@@ -31,7 +31,7 @@ Result<WeighIn> DB::AddWeighIn(const std::string& date, double weightKg) {
   w.Date = date.empty() ? base::FormatDate(now) : date;
   w.WeightKg = weightKg;
 
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  Writing writing(*impl_);
   sqlite::Connection& conn = impl_->conn;
   Result<sqlite::Query> q = conn.Prepare(kInsertWeighIn);
   if (!q) return q.error();
@@ -43,12 +43,11 @@ Result<WeighIn> DB::AddWeighIn(const std::string& date, double weightKg) {
 }
 
 Result<double> DB::GetLatestWeight() {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  return impl_->latestWeight();
+  return impl_->withReader([](sqlite::Connection& c) { return Impl::latestWeight(c); });
 }
 
-Result<double> DB::Impl::latestWeight() {
-  Result<sqlite::Query> q = conn.Prepare(kLatestWeight);
+Result<double> DB::Impl::latestWeight(sqlite::Connection& c) {
+  Result<sqlite::Query> q = c.Prepare(kLatestWeight);
   if (!q) return q.error();
   Result<bool> row = q->Step();
   if (!row) return row.error();
@@ -57,18 +56,19 @@ Result<double> DB::Impl::latestWeight() {
 }
 
 Result<std::vector<WeighIn>> DB::GetWeightHistory() {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  Result<sqlite::Query> q = impl_->conn.Prepare(kWeightHistory);
-  if (!q) return q.error();
-  return sqlite::ReadRows<WeighIn>(*q, [](const sqlite::Query& row) -> Result<WeighIn> {
-    WeighIn w;
-    w.ID = row.Int64(0);
-    w.Date = row.Text(1);
-    w.WeightKg = row.Double(2);
-    Result<base::Timestamp> at = ReadStamp(row, 3);
-    if (!at) return at.error();
-    w.CreatedAt = *at;
-    return w;
+  return impl_->withReader([](sqlite::Connection& c) -> Result<std::vector<WeighIn>> {
+    Result<sqlite::Query> q = c.Prepare(kWeightHistory);
+    if (!q) return q.error();
+    return sqlite::ReadRows<WeighIn>(*q, [](const sqlite::Query& row) -> Result<WeighIn> {
+      WeighIn w;
+      w.ID = row.Int64(0);
+      w.Date = row.Text(1);
+      w.WeightKg = row.Double(2);
+      Result<base::Timestamp> at = ReadStamp(row, 3);
+      if (!at) return at.error();
+      w.CreatedAt = *at;
+      return w;
+    });
   });
 }
 

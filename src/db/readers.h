@@ -1,0 +1,63 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "db/sqlite.h"
+
+namespace tallowen::db {
+
+// Connections for reads, so that reads run side by side while writes keep
+// the one write connection. They open the write connection's file with its
+// busy timeout, each when a read first finds the others busy, up to a fixed
+// number; a read that finds that many busy waits for one. Every connection
+// is returned by the lease that took it.
+class ReaderPool {
+ public:
+  // Takes the file and the busy timeout from the write connection. Called
+  // once, before the first Take.
+  Status Configure(sqlite::Connection& writer);
+
+  class Lease {
+   public:
+    Lease(ReaderPool& pool, std::unique_ptr<sqlite::Connection> conn)
+        : pool_(&pool), conn_(std::move(conn)) {}
+    ~Lease() {
+      if (conn_) pool_->giveBack(std::move(conn_));
+    }
+    Lease(Lease&& o) noexcept = default;
+    Lease& operator=(Lease&&) = delete;
+
+    sqlite::Connection& conn() { return *conn_; }
+
+   private:
+    ReaderPool* pool_;
+    std::unique_ptr<sqlite::Connection> conn_;
+  };
+
+  // A connection of its own for one read; fails when a new one cannot be
+  // opened, or after CloseAll.
+  Result<Lease> Take();
+
+  // Closes the idle connections and refuses further Takes; a connection in
+  // use closes when its lease returns it.
+  void CloseAll();
+
+ private:
+  void giveBack(std::unique_ptr<sqlite::Connection> conn);
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string path_;
+  std::int64_t busyTimeoutMs_ = 0;
+  std::vector<std::unique_ptr<sqlite::Connection>> idle_;
+  int open_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace tallowen::db
