@@ -44,8 +44,13 @@ int main() {
   mallopt(M_ARENA_MAX, 2);
 #endif
   config::Shared settings;
-  if (Status s = config::Load(&settings.cfg); !s) {
+  if (Status s = settings.LoadFile(); !s) {
     base::Log("Warning: could not load config: " + s.message() + " (using defaults)");
+  }
+  if (settings.FileIsBroken()) {
+    base::Log(std::string("Warning: until config.toml is repaired, the server listens on this "
+                          "computer only (") +
+              config::kLoopbackListenAddr + ")");
   }
 
   Result<std::unique_ptr<db::DB>> store = db::DB::New();
@@ -55,15 +60,18 @@ int main() {
   }
   db::DB& database = **store;
 
-  ai::Client estimator(settings, database);
+  ai::Client estimator(settings, database,
+                       ai::EndpointFrom(std::getenv("ANTHROPIC_BASE_URL"),
+                                        std::getenv("SSL_CERT_FILE"),
+                                        std::getenv("CURL_CA_BUNDLE")));
   api::Handler handler(database, estimator, settings);
 
   http::Router router;
   handler.RegisterRoutes(router);
-  router.Handle("GET /", api::PageHandler(page::IndexHtml()));
+  router.Handle("GET /", api::PageHandler(page::IndexHtml(),
+                                        {page::kIndexScriptSources, page::kIndexStyleSources}));
 
-  const std::string addr =
-      settings.cfg.ListenAddr.empty() ? std::string(":8080") : settings.cfg.ListenAddr;
+  const std::string addr = settings.Get().ListenAddr;
   std::printf("Tallowen running at %s\n", browserAddress(addr).c_str());
   std::fflush(stdout);
 

@@ -27,7 +27,6 @@ using testing::ErrorReply;
 using testing::FakeMessagesAPI;
 using testing::FakeReply;
 using testing::FrontProxy;
-using testing::ScopedEnv;
 using testing::TextReply;
 
 constexpr const char* kKey = "sk-ant-test-key";
@@ -64,7 +63,8 @@ class AiClientTest : public ::testing::Test {
   Result<std::vector<ContentBlock>> call(RetryPolicy policy = fast(),
                                          const base::CancelFlag& ctx = nullptr,
                                          const std::string& body = kBody) {
-    Result<std::vector<ContentBlock>> r = MessagesClient(kKey, policy).CreateMessage(ctx, body);
+    Result<std::vector<ContentBlock>> r =
+        MessagesClient(kKey, endpoint, policy).CreateMessage(ctx, body);
     if (!r.ok()) {
       EXPECT_EQ(r.error().message.find(kKey), std::string::npos) << "the key leaked";
     }
@@ -80,7 +80,7 @@ class AiClientTest : public ::testing::Test {
 
   testing::ScopedNoProxy direct;
   FakeMessagesAPI fake;
-  ScopedEnv base{"ANTHROPIC_BASE_URL", fake.base_url()};
+  Endpoint endpoint{fake.base_url(), ""};
 };
 
 TEST_F(AiClientTest, SendsExactlyTheRequest) {
@@ -113,14 +113,103 @@ TEST_F(AiClientTest, SendsExactlyTheRequest) {
                                           "content-type", "host", "user-agent", "x-api-key"}));
 }
 
-TEST_F(AiClientTest, BaseAddress) {
-  {
-    ScopedEnv slash("ANTHROPIC_BASE_URL", fake.base_url() + "/");
-    ASSERT_TRUE(call().ok());
-    EXPECT_EQ(fake.Requests().at(0).target, "/v1/messages");
+TEST(AiEndpointTest, FromTheEnvironmentsValues) {
+  struct Case {
+    const char *base, *certFile, *caBundle;
+    const char *url, *caFile;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, nullptr, "https://api.anthropic.com/v1/messages", ""},
+      {"", "", "", "https://api.anthropic.com/v1/messages", ""},
+      {"http://127.0.0.1:9//", nullptr, nullptr, "http://127.0.0.1:9/v1/messages", ""},
+      {"https://proxy.example/llm", "/ca.pem", "/bundle.pem",
+       "https://proxy.example/llm/v1/messages", "/ca.pem"},
+      {nullptr, "", "/bundle.pem", "https://api.anthropic.com/v1/messages", "/bundle.pem"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const Endpoint e = EndpointFrom(c.base, c.certFile, c.caBundle);
+    EXPECT_EQ(e.MessagesURL(), c.url);
+    EXPECT_EQ(e.CAFile, c.caFile);
   }
-  ScopedEnv unset("ANTHROPIC_BASE_URL");
-  EXPECT_EQ(MessagesClient::MessagesURL(), "https://api.anthropic.com/v1/messages");
+}
+
+TEST(AiEndpointTest, AddressWithoutUserInfo) {
+  struct Case {
+    const char *url, *shown;
+  };
+  const Case cases[] = {
+      {"http://user:pass@host:8/v1/messages", "http://host:8/v1/messages"},
+      {"https://user@host/v1/messages", "https://host/v1/messages"},
+      {"http://a:b@c@host/x?y=@z", "http://host/x?y=@z"},
+      {"http://host/a@b", "http://host/a@b"},
+      {"https://api.anthropic.com/v1/messages", "https://api.anthropic.com/v1/messages"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(WithoutUserInfo(c.url), c.shown) << c.url;
+}
+
+// When to try again, and after how long, from the facts of one attempt.
+TEST(AiRetryTest, WaitAfterAFailedAttempt) {
+  RetryPolicy policy;  // 2 retries, 500 ms doubled up to 8 s, asks up to 60 s
+  const std::time_t now = 1700000000;  // Tue, 14 Nov 2023 22:13:20 GMT
+  auto reply = [](long status, std::string shouldRetry = "", std::string ms = "",
+                  std::string after = "") {
+    FailedAttempt a;
+    a.Status = status;
+    a.ShouldRetry = std::move(shouldRetry);
+    a.RetryAfterMs = std::move(ms);
+    a.RetryAfter = std::move(after);
+    return a;
+  };
+  auto noReply = [](bool transient) {
+    FailedAttempt a;
+    a.NoReply = true;
+    a.Transient = transient;
+    return a;
+  };
+  struct Case {
+    const char* name;
+    FailedAttempt attempt;
+    int retries;
+    double jitter;
+    long waitMs;  // -1: no retry
+  };
+  const Case cases[] = {
+      {"overloaded", reply(529), 0, 0, 500},
+      {"server error, second retry", reply(500), 1, 0, 1000},
+      {"retries used up", reply(500), 2, 0, -1},
+      {"timeout, conflict, rate limit", reply(408), 0, 0, 500},
+      {"conflict", reply(409), 0, 0, 500},
+      {"rate limit", reply(429), 0, 0, 500},
+      {"unauthorized is final", reply(401), 0, 0, -1},
+      {"bad request is final", reply(400), 0, 0, -1},
+      {"told to retry", reply(400, "true"), 0, 0, 500},
+      {"told not to retry", reply(503, "false"), 0, 0, -1},
+      {"jitter takes up to a quarter", reply(503), 0, 0.5, 437},
+      {"retry-after-ms", reply(429, "", "150"), 0, 0.9, 150},
+      {"retry-after in seconds", reply(429, "", "", "0.2"), 0, 0, 200},
+      {"retry-after-ms first", reply(429, "", "150", "3"), 0, 0, 150},
+      {"unreadable retry-after-ms", reply(429, "", "soon", "3"), 0, 0, 3000},
+      {"retry-after as a date", reply(429, "", "", "Tue, 14 Nov 2023 22:13:30 GMT"), 0, 0, 10000},
+      {"retry-after in the past", reply(429, "", "", "Tue, 14 Nov 2023 22:13:10 GMT"), 0, 0, 500},
+      {"asked beyond the limit", reply(429, "", "120000"), 0, 0, 500},
+      {"connection refused", noReply(true), 0, 0, 500},
+      {"connection refused, backoff capped", noReply(true), 1, 0, 1000},
+      {"other transport failure", noReply(false), 0, 0, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<milliseconds> wait = RetryWait(c.attempt, c.retries, policy, now, c.jitter);
+    if (c.waitMs < 0) {
+      EXPECT_FALSE(wait.has_value());
+    } else {
+      ASSERT_TRUE(wait.has_value());
+      EXPECT_EQ(wait->count(), c.waitMs);
+    }
+  }
+  RetryPolicy capped;
+  capped.MaxRetries = 10;
+  EXPECT_EQ(RetryWait(reply(500), 6, capped, now, 0)->count(), 8000);
 }
 
 TEST_F(AiClientTest, ErrorStatusText) {
@@ -217,7 +306,7 @@ TEST_F(AiClientTest, WaitsAsTheReplyAsks) {
 TEST_F(AiClientTest, ConnectionFailures) {
   // A reset connection is tried again.
   FrontProxy proxy(fake.port());
-  ScopedEnv viaProxy("ANTHROPIC_BASE_URL", proxy.base_url());
+  endpoint.BaseURL = proxy.base_url();
   proxy.ResetNext(1);
   Result<std::vector<ContentBlock>> r = call();
   ASSERT_TRUE(r.ok()) << r.error().message;
@@ -234,7 +323,7 @@ TEST_F(AiClientTest, ConnectionFailures) {
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   ::close(fd);
   const std::string closed = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-  ScopedEnv nowhere("ANTHROPIC_BASE_URL", closed);
+  endpoint.BaseURL = closed;
   r = call();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message.rfind("POST \"" + closed + "/v1/messages\": ", 0), 0u)
@@ -292,7 +381,7 @@ TEST_F(AiClientTest, CancellationDuringTheRetryWaitAndBefore) {
 
 TEST_F(AiClientTest, ReusesConnections) {
   FrontProxy proxy(fake.port());
-  ScopedEnv viaProxy("ANTHROPIC_BASE_URL", proxy.base_url());
+  endpoint.BaseURL = proxy.base_url();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(call().ok());
   EXPECT_EQ(proxy.Connections(), 1);
 
@@ -305,7 +394,8 @@ TEST_F(AiClientTest, ReusesConnections) {
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 4; ++i) {
-        Result<std::vector<ContentBlock>> r = MessagesClient(kKey, fast()).CreateMessage(nullptr, kBody);
+        Result<std::vector<ContentBlock>> r =
+            MessagesClient(kKey, endpoint, fast()).CreateMessage(nullptr, kBody);
         if (r.ok() && r->size() == 1 && (*r)[0].Text == "ok") ++good;
       }
     });
@@ -320,9 +410,7 @@ TEST_F(AiClientTest, HttpsWithTheNamedCA) {
   testing::TestCertificates certs;
   ASSERT_TRUE(testing::MakeTestCertificates(dir.path(), &certs));
   FrontProxy tls(fake.port(), certs.certFile, certs.keyFile);
-  ScopedEnv viaTLS("ANTHROPIC_BASE_URL", tls.base_url());
-  ScopedEnv noBundle("CURL_CA_BUNDLE");
-  ScopedEnv noFile("SSL_CERT_FILE");
+  endpoint.BaseURL = tls.base_url();
   {
     // Without the CA the server is not trusted, and nothing reaches it.
     Result<std::vector<ContentBlock>> r = call();
@@ -330,34 +418,37 @@ TEST_F(AiClientTest, HttpsWithTheNamedCA) {
     EXPECT_EQ(r.error().message.rfind("POST \"" + tls.base_url() + "/v1/messages\": ", 0), 0u);
     EXPECT_EQ(fake.RequestCount(), 0u);
   }
-  {
-    ScopedEnv ca("SSL_CERT_FILE", certs.caFile);
-    for (int i = 0; i < 2; ++i) {
-      Result<std::vector<ContentBlock>> r = call();
-      ASSERT_TRUE(r.ok()) << r.error().message;
-    }
-    EXPECT_EQ(tls.Handshakes(), 1);  // the second call rode the first connection
+  endpoint.CAFile = certs.caFile;
+  for (int i = 0; i < 2; ++i) {
+    Result<std::vector<ContentBlock>> r = call();
+    ASSERT_TRUE(r.ok()) << r.error().message;
   }
-  // Other file names give connections of their own, verified against them.
+  EXPECT_EQ(tls.Handshakes(), 1);  // the second call rode the first connection
+
+  // Another file name gives connections of its own, verified against it.
   const std::string copy = dir.File("copy-of-ca.pem");
   testing::WriteFile(copy, testing::ReadFile(certs.caFile));
-  {
-    ScopedEnv bundle("CURL_CA_BUNDLE", copy);
-    Result<std::vector<ContentBlock>> r = call();
-    ASSERT_TRUE(r.ok()) << r.error().message;
-    EXPECT_EQ(tls.Handshakes(), 2);
-  }
-  {
-    // With both set, SSL_CERT_FILE names the file.
-    const std::string another = dir.File("another-copy-of-ca.pem");
-    testing::WriteFile(another, testing::ReadFile(certs.caFile));
-    ScopedEnv file("SSL_CERT_FILE", another);
-    ScopedEnv bundle("CURL_CA_BUNDLE", dir.File("missing.pem"));
-    Result<std::vector<ContentBlock>> r = call();
-    ASSERT_TRUE(r.ok()) << r.error().message;
-    EXPECT_EQ(tls.Handshakes(), 3);
-  }
-  EXPECT_EQ(fake.RequestCount(), 4u);
+  endpoint.CAFile = copy;
+  Result<std::vector<ContentBlock>> r = call();
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(tls.Handshakes(), 2);
+  EXPECT_EQ(fake.RequestCount(), 3u);
+}
+
+// A user name and password in the address reach the service, never a
+// message.
+TEST_F(AiClientTest, UserInfoStaysOutOfMessages) {
+  endpoint.BaseURL = "http://someone:s3cret-pw@127.0.0.1:" + std::to_string(fake.port());
+  fake.Enqueue(ErrorReply(401, "authentication_error", "invalid x-api-key"));
+  RetryPolicy once = fast();
+  once.MaxRetries = 0;
+  Result<std::vector<ContentBlock>> r = call(once);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message.rfind("POST " + url() + ": 401 Unauthorized ", 0), 0u)
+      << r.error().message;
+  EXPECT_EQ(r.error().message.find("s3cret-pw"), std::string::npos);
+  EXPECT_EQ(r.error().message.find("someone"), std::string::npos);
+  EXPECT_EQ(fake.RequestCount(), 1u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,14 +38,30 @@ class AiEstimateTest : public ::testing::Test {
     Result<std::unique_ptr<db::DB>> opened = db::DB::Open(dir.path());
     ASSERT_TRUE(opened.ok()) << opened.error().message;
     store = std::move(*opened);
-    shared.cfg.AnthropicAPIKey = "sk-settings";
-    client = std::make_unique<Client>(shared, *store);
+    setKey("sk-settings");
+    client = std::make_unique<Client>(shared, *store, Endpoint{fake.base_url(), ""});
+  }
+
+  void setKey(const std::string& key) {
+    ASSERT_TRUE(shared
+                    .Update([&key](types::Config& c) -> Result<bool> {
+                      c.AnthropicAPIKey = key;
+                      return true;
+                    })
+                    .ok());
   }
 
   Result<types::AIEstimation> estimate(const std::string& description,
                                        const std::string& type = "food",
                                        const base::CancelFlag& ctx = nullptr) {
     return client->EstimateCalories(ctx, description, type);
+  }
+
+  // An add of the estimate that stores no entries: only what it teaches the
+  // product memory.
+  void learn(const Result<types::AIEstimation>& e, const std::string& type = "food") {
+    ASSERT_TRUE(e.ok()) << e.error().message;
+    ASSERT_TRUE(store->AddEntries(ProductsToRemember(*e, type), {}).ok());
   }
 
   // Every remembered product, as "name|brand|kcal|size|unit".
@@ -68,27 +85,49 @@ class AiEstimateTest : public ::testing::Test {
   }
 
   testing::TempDir dir;
+  testing::ScopedDataDir dataDir{dir.path()};  // where a settings change is saved
   std::unique_ptr<db::DB> store;
   config::Shared shared;
   std::unique_ptr<Client> client;
   testing::ScopedNoProxy direct;
   testing::FakeMessagesAPI fake;
-  ScopedEnv base{"ANTHROPIC_BASE_URL", fake.base_url()};
   ScopedEnv envKey{"ANTHROPIC_API_KEY", "sk-from-the-environment"};
 };
 
 TEST_F(AiEstimateTest, NoKeyNoRequest) {
-  shared.cfg.AnthropicAPIKey = "";
+  setKey("");
   Result<types::AIEstimation> e = estimate("banana");
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.error().message, "Anthropic API key not configured - go to settings to add it");
   EXPECT_EQ(fake.RequestCount(), 0u);
 }
 
+// A key from a hand-edited file that holds a line break, a blank or a
+// letter outside ASCII would change the request's headers: nothing is sent.
+TEST_F(AiEstimateTest, KeyThatCannotBeSentSendsNothing) {
+  const char* files[] = {
+      "anthropic_api_key = \"sk-abc\\r\\nX-Injected: yes\"\n",
+      "anthropic_api_key = \"sk-abc\\nX\"\n",
+      "anthropic_api_key = \"sk abc\"\n",
+      "anthropic_api_key = \"sk-caf\u00e9\"\n",
+  };
+  for (const char* file : files) {
+    SCOPED_TRACE(file);
+    testing::WriteFile(dir.File("config.toml"), file);
+    ASSERT_TRUE(shared.LoadFile().ok());
+    Result<types::AIEstimation> e = estimate("banana");
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.error().message,
+              "Anthropic API key holds characters that cannot be sent - go to settings to "
+              "enter it again");
+  }
+  EXPECT_EQ(fake.RequestCount(), 0u);
+}
+
 TEST_F(AiEstimateTest, SendsTheSettingsKeyAndTheTextAsReceived) {
   fake.Enqueue(TextReply(kBananaAndShake));
   ASSERT_TRUE(estimate("  ate a banana\n", "Food").ok());
-  shared.cfg.AnthropicAPIKey = "sk-changed";
+  setKey("sk-changed");
   ASSERT_TRUE(estimate("ran 5k", "exercise").ok());
 
   const std::vector<testing::RecordedRequest> sent = fake.Requests();
@@ -102,8 +141,9 @@ TEST_F(AiEstimateTest, SendsTheSettingsKeyAndTheTextAsReceived) {
 TEST_F(AiEstimateTest, SettingsLockIsFreeDuringTheCall) {
   std::atomic<bool> lockable{false};
   fake.SetHandler([&](const testing::RecordedRequest&) {
-    std::unique_lock<std::mutex> lock(shared.cfgMutex, std::try_to_lock);
-    lockable = lock.owns_lock();
+    // A reader on another thread gets through while the call is under way.
+    auto reader = std::async(std::launch::async, [&] { return shared.Get(); });
+    lockable = reader.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
     return TextReply(kBananaAndShake);
   });
   ASSERT_TRUE(estimate("banana").ok());
@@ -165,6 +205,38 @@ TEST_F(AiEstimateTest, ReplyTexts) {
   }
 }
 
+// An item whose kcal no meal or workout reaches fails the whole estimate,
+// and no product of it is remembered.
+TEST_F(AiEstimateTest, ImplausibleKcalFailsTheEstimate) {
+  struct Case {
+    const char* kcal;
+    const char* error;  // "" when the estimate stands
+  };
+  // The refused ones first, while the memory is still empty.
+  const Case cases[] = {
+      {"100001", "implausible estimate: 100001 kcal for \"Feast\" (allowed -100000 to 100000)"},
+      {"-100001", "implausible estimate: -100001 kcal for \"Feast\" (allowed -100000 to 100000)"},
+      {"9223372036854775000",
+       "implausible estimate: 9223372036854775000 kcal for \"Feast\" (allowed -100000 to "
+       "100000)"},
+      {"100000", ""},
+      {"-100000", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kcal);
+    fake.Enqueue(TextReply(std::string(R"({"items":[{"name":"Banana","kcal":105},)") +
+                           R"({"name":"Feast","kcal":)" + c.kcal + "}]}"));
+    Result<types::AIEstimation> e = estimate("a feast");
+    if (*c.error == '\0') {
+      ASSERT_TRUE(e.ok()) << e.error().message;
+      continue;
+    }
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.error().message, c.error);
+    EXPECT_TRUE(products().empty());
+  }
+}
+
 TEST_F(AiEstimateTest, ItemsInTheReplyOrder) {
   fake.Enqueue(TextReply(kBananaAndShake));
   Result<types::AIEstimation> e = estimate("banana and a shake");
@@ -178,12 +250,12 @@ TEST_F(AiEstimateTest, ItemsInTheReplyOrder) {
   EXPECT_EQ(e->Items[1].ServingUnit, "ml");
 }
 
-TEST_F(AiEstimateTest, FoodFeedsTheProductMemoryOnce) {
+TEST_F(AiEstimateTest, FoodTeachesTheProductMemoryOnce) {
   fake.Enqueue(TextReply(
       R"({"items":[{"name":"Banana","brand":"","kcal":105,"serving_size":1,"serving_unit":"piece"},)"
       R"({"name":"Banana","brand":"","kcal":110,"serving_size":1,"serving_unit":"piece"},)"
       R"({"name":"Protein shake","brand":"Acme","kcal":250,"serving_size":330.5,"serving_unit":"ml"}]})"));
-  ASSERT_TRUE(estimate("two bananas and a shake").ok());
+  learn(estimate("two bananas and a shake"));
   const std::vector<std::string> first = {"Banana||105|1.000000|piece",
                                           "Protein shake|Acme|250|330.500000|ml"};
   EXPECT_EQ(products(), first);
@@ -195,7 +267,7 @@ TEST_F(AiEstimateTest, FoodFeedsTheProductMemoryOnce) {
   fake.Enqueue(TextReply(
       R"({"items":[{"name":"BANANA","brand":"","kcal":90,"serving_size":1,"serving_unit":"piece"},)"
       R"({"name":"Apple","brand":"","kcal":95,"serving_size":1,"serving_unit":"piece"}]})"));
-  ASSERT_TRUE(estimate("banana and apple").ok());
+  learn(estimate("banana and apple"));
   EXPECT_EQ(products(), (std::vector<std::string>{"Apple||95|1.000000|piece", first[0], first[1]}));
 }
 
@@ -206,6 +278,7 @@ TEST_F(AiEstimateTest, OnlyExactlyFoodTouchesTheProductMemory) {
     Result<types::AIEstimation> e = estimate("banana", type);
     ASSERT_TRUE(e.ok()) << e.error().message;
     EXPECT_EQ(e->Items.size(), 2u);
+    learn(e, type);
   }
   EXPECT_TRUE(products().empty());
 }
@@ -230,7 +303,7 @@ TEST_F(AiEstimateTest, BrowserLeavingCancelsTheCall) {
   EXPECT_LT(elapsed, milliseconds(1000));
   EXPECT_TRUE(fake.WaitForHangUps(1, milliseconds(1000)));
   EXPECT_EQ(fake.RequestCount(), 2u);
-  EXPECT_EQ(products().size(), 2u);  // from the warm-up only
+  EXPECT_TRUE(products().empty());  // the estimator itself stores nothing
 }
 
 }  // namespace

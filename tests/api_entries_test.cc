@@ -23,8 +23,7 @@ class ApiEntriesTest : public ApiFixture {
  protected:
   void SetUp() override {
     ApiFixture::SetUp();
-    std::lock_guard<std::mutex> lock(settings_.cfgMutex);
-    settings_.cfg.AnthropicAPIKey = "sk-ant-test-key";
+    ChangeSettings([](types::Config& c) { c.AnthropicAPIKey = "sk-ant-test-key"; });
   }
 
   std::string Today() const { return base::FormatDate(base::Now()); }
@@ -222,10 +221,7 @@ TEST_F(ApiEntriesTest, EstimateFailuresAreLoggedAndReported) {
 }
 
 TEST_F(ApiEntriesTest, MissingKeySendsNothing) {
-  {
-    std::lock_guard<std::mutex> lock(settings_.cfgMutex);
-    settings_.cfg.AnthropicAPIKey.clear();
-  }
+  ChangeSettings([](types::Config& c) { c.AnthropicAPIKey.clear(); });
   ScopedEnv envKey("ANTHROPIC_API_KEY", "sk-ant-from-env");
   http::Response res = Do("POST", "/api/entry", R"({"description":"toast"})");
   EXPECT_EQ(res.status, 500);

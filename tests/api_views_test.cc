@@ -78,6 +78,28 @@ TEST_F(ApiViewsTest, SettingsBadBodiesChangeNothing) {
   EXPECT_EQ(ConfigFile(), "");
 }
 
+// A key goes out as a header value: any byte outside 0x21-0x7E is refused
+// before anything changes.
+TEST_F(ApiViewsTest, SettingsRefuseAKeyThatCannotBeSent) {
+  ASSERT_EQ(Do("POST", "/api/settings", R"({"anthropic_api_key":"!sk-ant~","age":41})").status,
+            200);
+  const std::string file = ConfigFile();
+  const std::string settings = Do("GET", "/api/settings").body;
+  const char* keys[] = {
+      R"(sk-abc\r\nX-Injected: yes)", R"(sk-abc\nX-Injected: yes)", "sk abc", R"(sk\tabc)",
+      R"(sk\u0000)", R"(sk\u007f)", "cl\u00e9", "\u00a0sk",
+  };
+  for (const char* key : keys) {
+    SCOPED_TRACE(key);
+    http::Response res =
+        Do("POST", "/api/settings", std::string(R"({"age":50,"anthropic_api_key":")") + key + "\"}");
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.body, "{\"error\":\"invalid API key\"}\n");
+  }
+  EXPECT_EQ(ConfigFile(), file);
+  EXPECT_EQ(Do("GET", "/api/settings").body, settings);
+}
+
 TEST_F(ApiViewsTest, SettingsSaveFailureKeepsRunningValues) {
   // A folder where the file should be makes every save fail, even as root.
   ASSERT_TRUE(base::MakeDirs(tmp_.File("config.toml")).ok());
@@ -218,10 +240,8 @@ TEST_F(ApiViewsTest, WeightHistoryHoldsTheNinetyLatest) {
 }
 
 TEST_F(ApiViewsTest, UnencodableReplyIsAnError) {
-  {
-    std::lock_guard<std::mutex> lock(settings_.cfgMutex);
-    settings_.cfg.CurrentWeightKg = std::numeric_limits<double>::quiet_NaN();
-  }
+  ChangeSettings(
+      [](types::Config& c) { c.CurrentWeightKg = std::numeric_limits<double>::quiet_NaN(); });
   http::Response res = Do("GET", "/api/settings");
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(res.Header("Content-Type"), "application/json");

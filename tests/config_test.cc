@@ -313,8 +313,8 @@ TEST_F(ConfigTest, SaveCreatesMissingFolders) {
   testing::ScopedDataDir data(dir);
   ASSERT_TRUE(Save(DefaultConfig()).ok());
   EXPECT_EQ(ReadFile(dir + "/config.toml"), kDefaultsFile);
-  EXPECT_EQ(ModeOf(tmp_.File("a")), 0755);
-  EXPECT_EQ(ModeOf(dir), 0755);
+  EXPECT_EQ(ModeOf(tmp_.File("a")), 0700);
+  EXPECT_EQ(ModeOf(dir), 0700);
 }
 
 TEST_F(ConfigTest, RelativeDataFolderFollowsTheWorkingDirectory) {
@@ -360,6 +360,117 @@ TEST_F(ConfigTest, SaveFailures) {
     EXPECT_EQ(ReadFile(dir + "/config.toml"), "age = 1\n");  // the old file stays whole
     EXPECT_EQ(EntriesIn(dir), 1u);
   }
+}
+
+}  // namespace
+}  // namespace tallowen::config
+
+namespace tallowen::config {
+namespace {
+
+class SharedTest : public ConfigTest {
+ protected:
+  static Result<bool> setAge(types::Config& c, std::int64_t age) {
+    c.Age = age;
+    return true;
+  }
+};
+
+TEST_F(SharedTest, UpdateAppliesSavesOrLeavesAlone) {
+  Shared shared;
+  types::Config after;
+  // An error from the change: nothing changes, nothing is written.
+  Status s = shared.Update(
+      [](types::Config& c) -> Result<bool> {
+        c.Age = 50;
+        return Error("refused");
+      },
+      &after);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.message(), "refused");
+  EXPECT_EQ(shared.Get().Age, 30);
+  EXPECT_FALSE(testing::FileExists(File()));
+
+  // false: the record stays and nothing is written.
+  ASSERT_TRUE(shared.Update([](types::Config& c) -> Result<bool> {
+                c.Age = 51;
+                return false;
+              }).ok());
+  EXPECT_EQ(shared.Get().Age, 30);
+  EXPECT_FALSE(testing::FileExists(File()));
+
+  // true: the record changes and is written; HasAPIKey follows the key.
+  ASSERT_TRUE(shared.Update(
+                  [](types::Config& c) -> Result<bool> {
+                    c.AnthropicAPIKey = "sk-1";
+                    return setAge(c, 52);
+                  },
+                  &after)
+                  .ok());
+  EXPECT_EQ(after.Age, 52);
+  EXPECT_TRUE(after.HasAPIKey);
+  EXPECT_TRUE(shared.Get().HasAPIKey);
+  EXPECT_EQ(shared.APIKey(), "sk-1");
+  EXPECT_NE(ReadFile(File()).find("age = 52\n"), std::string::npos);
+
+  // A failed save keeps the change in the record and reports the error.
+  std::filesystem::remove(File());
+  std::filesystem::create_directory(File());
+  s = shared.Update([](types::Config& c) { return setAge(c, 53); });
+  EXPECT_FALSE(s.ok());
+  EXPECT_EQ(shared.Get().Age, 53);
+}
+
+// A file that exists but does not load: the server stays on this computer,
+// and the file is kept aside at the first save instead of overwritten.
+TEST_F(SharedTest, BrokenFileListensLocallyAndIsKeptAsideOnSave) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"float for an integer",
+       "anthropic_api_key = \"sk-kept\"\nlisten_addr = \"0.0.0.0:9000\"\nage = 41.0\n"},
+      {"duplicated key", "anthropic_api_key = \"sk-kept\"\nage = 41\nage = 42\n"},
+      {"syntax error", "anthropic_api_key = \"sk-kept\"\nsex = \n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(tmp_.File("config.toml.broken"), "an older one\n");
+    WriteFile(File(), c.text);
+    ::chmod(File().c_str(), 0644);
+    Shared shared;
+    EXPECT_FALSE(shared.LoadFile().ok());
+    EXPECT_TRUE(shared.FileIsBroken());
+    EXPECT_EQ(shared.Get().ListenAddr, kLoopbackListenAddr);
+
+    ASSERT_TRUE(shared.Update([](types::Config& cfg) { return setAge(cfg, 44); }).ok());
+    EXPECT_FALSE(shared.FileIsBroken());
+    EXPECT_EQ(ReadFile(tmp_.File("config.toml.broken")), c.text);
+    EXPECT_EQ(ModeOf(tmp_.File("config.toml.broken")), 0600);
+    const std::string saved = ReadFile(File());
+    EXPECT_NE(saved.find("age = 44\n"), std::string::npos);
+    EXPECT_NE(saved.find("listen_addr = \"127.0.0.1:8080\"\n"), std::string::npos);
+
+    // Later saves write over the new file only.
+    ASSERT_TRUE(shared.Update([](types::Config& cfg) { return setAge(cfg, 45); }).ok());
+    EXPECT_EQ(ReadFile(tmp_.File("config.toml.broken")), c.text);
+  }
+}
+
+TEST_F(SharedTest, MissingOrGoodFileKeepsItsAddress) {
+  Shared missing;
+  ASSERT_TRUE(missing.LoadFile().ok());
+  EXPECT_FALSE(missing.FileIsBroken());
+  EXPECT_EQ(missing.Get().ListenAddr, ":8080");
+
+  WriteFile(File(), "listen_addr = \"0.0.0.0:9000\"\n");
+  Shared good;
+  ASSERT_TRUE(good.LoadFile().ok());
+  EXPECT_FALSE(good.FileIsBroken());
+  EXPECT_EQ(good.Get().ListenAddr, "0.0.0.0:9000");
+  ASSERT_TRUE(good.Update([](types::Config& c) { return setAge(c, 44); }).ok());
+  EXPECT_FALSE(testing::FileExists(tmp_.File("config.toml.broken")));
 }
 
 }  // namespace

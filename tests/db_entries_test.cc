@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <random>
@@ -215,6 +216,9 @@ TEST_F(DBTest, AddCommitsOnceWithASavepointPerItem) {
 // Nothing of an add is stored when its commit fails: here another process
 // reads the file, so the commit cannot take it.
 TEST_F(DBTest, AddWhoseCommitFailsStoresNothing) {
+  auto opened = DB::Open(dir_.path(), std::chrono::milliseconds(20));
+  ASSERT_TRUE(opened.ok());
+  db_ = std::move(*opened);
   RawExec("BEGIN");
   RawValue("SELECT count(*) FROM entries");
   Result<DB::Added> added =

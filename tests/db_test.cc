@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <regex>
 
 #include "base/clock.h"
@@ -85,6 +86,46 @@ TEST(DBNewTest, FindsAndCreatesTheDataFolder) {
   }
 }
 
+int ModeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+// The diary is its owner's alone: what the store creates is 0600 (the file
+// and, following it, the journal) or 0700 (folders), whatever the umask
+// lets through; what exists keeps its mode.
+TEST(DBModesTest, CreatedPrivateExistingKept) {
+  const mode_t oldMask = ::umask(022);
+  testing::TempDir dir;
+  {
+    const std::string nested = dir.File("a/b");
+    ASSERT_TRUE(DB::Open(nested).ok());
+    EXPECT_EQ(ModeOf(dir.File("a")), 0700);
+    EXPECT_EQ(ModeOf(nested), 0700);
+    EXPECT_EQ(ModeOf(nested + "/tallowen.db"), 0600);
+
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((nested + "/tallowen.db").c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "BEGIN; INSERT INTO weigh_ins (date, weight_kg) VALUES ('d', 1)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(ModeOf(nested + "/tallowen.db-journal"), 0600);
+    sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(raw);
+  }
+  {
+    const std::string open = dir.File("open");
+    ASSERT_EQ(::mkdir(open.c_str(), 0755), 0);
+    testing::WriteFile(open + "/tallowen.db", "");
+    ASSERT_EQ(::chmod((open + "/tallowen.db").c_str(), 0644), 0);
+    ASSERT_TRUE(DB::Open(open).ok());
+    EXPECT_EQ(ModeOf(open), 0755);
+    EXPECT_EQ(ModeOf(open + "/tallowen.db"), 0644);
+  }
+  ::umask(oldMask);
+}
+
 TEST_F(DBTest, BadTypeIsRefusedByTheCheckConstraint) {
   Result<types::Entry> r = db_->AddEntry(Make("2025-03-14", "08:00", "snack", 100, "x"));
   ASSERT_FALSE(r.ok());
@@ -106,19 +147,45 @@ TEST_F(DBTest, IdsAreNeverReused) {
   EXPECT_GT(db_->AddWeighIn("2025-03-14", 82)->ID, w);
 }
 
-// Another process holding the file's lock makes statements fail at once.
-TEST_F(DBTest, LockedFileFailsAtOnceWithBusy) {
+const char kBusy[] = "database is locked (5) (SQLITE_BUSY)";
+
+// Another process holding the file's lock makes a write wait for it, five
+// seconds at most, and then fail with the busy error.
+TEST_F(DBTest, LockedFileMakesWritesWait) {
+  RawExec("BEGIN IMMEDIATE");
+  const auto start = steady_clock::now();
+  Result<types::WeighIn> given = db_->AddWeighIn("2025-03-14", 80);
+  const auto waited = steady_clock::now() - start;
+  ASSERT_FALSE(given.ok());
+  EXPECT_EQ(given.error().message, kBusy);
+  EXPECT_GE(waited, milliseconds(4900));
+  EXPECT_LT(waited, milliseconds(8000));
+  RawExec("ROLLBACK");
+
+  // A lock let go during the wait lets the write through.
+  RawExec("BEGIN IMMEDIATE");
+  auto add = std::async(std::launch::async,
+                        [this] { return db_->AddEntry(Food("2025-03-14", "09:00", 1)); });
+  EXPECT_EQ(add.wait_for(milliseconds(300)), std::future_status::timeout);
+  RawExec("COMMIT");
+  Result<types::Entry> added = add.get();
+  EXPECT_TRUE(added.ok()) << added.error().message;
+}
+
+// Every operation gives the same error text once the wait is over.
+TEST_F(DBTest, LockedFileFailsWithBusy) {
+  auto opened = DB::Open(dir_.path(), milliseconds(20));
+  ASSERT_TRUE(opened.ok());
+  db_ = std::move(*opened);
   const types::Entry kept = Add(Food("2025-03-14", "08:00", 100));
-  const std::string busy = "database is locked (5) (SQLITE_BUSY)";
+  const std::string busy = kBusy;
   types::Product p;
   p.Name = "Banana";
 
   RawExec("BEGIN IMMEDIATE");
-  const auto start = steady_clock::now();
   Result<types::Entry> add = db_->AddEntry(Food("2025-03-14", "09:00", 1));
   ASSERT_FALSE(add.ok());
   EXPECT_EQ(add.error().message, busy);
-  EXPECT_LT(steady_clock::now() - start, milliseconds(500));
   Status del = db_->DeleteEntry(kept.ID);
   ASSERT_FALSE(del.ok());
   EXPECT_EQ(del.message(), busy);

@@ -71,17 +71,23 @@ TEST_F(StartupTest, PortInUseEndsWithServerError) {
   EXPECT_NE(err.find(" Server error: "), std::string::npos) << err;
 }
 
-TEST_F(StartupTest, BadSettingsFileWarnsAndGoesOn) {
+// A settings file that exists but does not load keeps the server on this
+// computer, whatever address it named.
+TEST_F(StartupTest, BadSettingsFileWarnsAndListensLocally) {
   const int port = FreePort();
   WriteFile(data_.File("config.toml"),
-            "listen_addr = \"127.0.0.1:" + std::to_string(port) + "\"\nage = 30.5\n");
+            "listen_addr = \"0.0.0.0:" + std::to_string(port) + "\"\nage = 30.5\n");
   auto p = Start(data_.path());
-  EXPECT_FALSE(p->FirstLine(5s).empty());
+  EXPECT_EQ(p->FirstLine(5s), "Tallowen running at http://127.0.0.1:8080");
   p->Kill(SIGKILL);
   p->Wait(5s);
   const std::string err = p->Stderr();
   EXPECT_NE(err.find(" Warning: could not load config: "), std::string::npos) << err;
   EXPECT_NE(err.find(" (using defaults)\n"), std::string::npos) << err;
+  EXPECT_NE(err.find(" Warning: until config.toml is repaired, the server listens on this "
+                     "computer only (127.0.0.1:8080)\n"),
+            std::string::npos)
+      << err;
 }
 
 TEST_F(StartupTest, UnopenableStoreExitsWithStatusOne) {

@@ -1,46 +1,40 @@
 #include "ai/ai.h"
 
-#include <mutex>
-#include <optional>
 #include <utility>
 
 #include "ai/estimate_parse.h"
 #include "ai/messages_client.h"
 
 namespace tallowen::ai {
-namespace {
 
-// Remembers every food item that the product memory does not know yet. A
-// failed lookup counts as not found; a failed save only loses a suggestion.
-void rememberProducts(db::DB& db, const types::AIEstimation& estimation) {
+std::vector<types::Product> ProductsToRemember(const types::AIEstimation& estimation,
+                                               const std::string& entryType) {
+  std::vector<types::Product> products;
+  if (entryType != types::kFood) return products;
   for (const types::AIEstimationItem& item : estimation.Items) {
-    Result<std::optional<types::Product>> found = db.FindProduct(item.Name, item.Brand);
-    if (found && found->has_value()) continue;
-    types::Product product;
+    types::Product& product = products.emplace_back();
     product.Name = item.Name;
     product.Brand = item.Brand;
     product.ServingSize = item.ServingSize;
     product.ServingUnit = item.ServingUnit;
     product.KcalPerServing = item.Kcal;
     product.Source = "ai";
-    // The estimate stands without the suggestion; nothing to report.
-    static_cast<void>(db.SaveProduct(std::move(product)));
   }
+  return products;
 }
-
-}  // namespace
 
 Result<types::AIEstimation> Client::EstimateCalories(const base::CancelFlag& ctx,
                                                      const std::string& description,
                                                      const std::string& entryType) {
-  std::string key;
-  {
-    std::lock_guard<std::mutex> lock(cfg_.cfgMutex);
-    key = cfg_.cfg.AnthropicAPIKey;
-  }
+  std::string key = cfg_.APIKey();
   if (key.empty()) return Error("Anthropic API key not configured - go to settings to add it");
+  // A key from a hand-edited file may hold what no header value may.
+  if (!config::IsSendableAPIKey(key)) {
+    return Error("Anthropic API key holds characters that cannot be sent - go to settings to "
+                 "enter it again");
+  }
 
-  const MessagesClient client(std::move(key));
+  const MessagesClient client(std::move(key), endpoint_);
   Result<std::string> body = RequestBody(UserMessage(entryType, description));
   if (!body) return body.error().WithPrefix("anthropic API error: ");
 
@@ -51,7 +45,8 @@ Result<types::AIEstimation> Client::EstimateCalories(const base::CancelFlag& ctx
   Result<types::AIEstimation> estimation =
       ParseEstimate(StripFence(TrimSpace(blocks->front().Text)));
   if (!estimation) return estimation;
-  if (entryType == types::kFood) rememberProducts(db_, *estimation);
+  // Nothing of an estimate with an implausible figure is kept.
+  if (Status s = CheckKcal(*estimation); !s) return s.error();
   return estimation;
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "ai/messages_client.h"
 #include "base/cancel.h"
 #include "base/result.h"
 #include "config/config.h"
@@ -11,14 +14,18 @@
 namespace tallowen::ai {
 
 // The calorie estimator: turns a free-text description into estimated items
-// through the Messages API and feeds new foods into the product memory. It
-// keeps no state between estimates and may be used from any thread.
+// through the Messages API. It keeps no state between estimates, writes
+// nothing to the store (the add stores the estimate's entries and products
+// in one transaction) and may be used from any thread.
 class Client {
  public:
-  Client(config::Shared& cfg, db::DB& database) : cfg_(cfg), db_(database) {}
+  // Requests go to `endpoint`.
+  Client(config::Shared& cfg, db::DB& database, Endpoint endpoint = {})
+      : cfg_(cfg), db_(database), endpoint_(std::move(endpoint)) {}
 
-  // Sends one request with the key from the settings (none leaves the
-  // process while the key is empty) and decodes the reply. `ctx` aborts the
+  // Sends one request with the key from the settings and decodes the reply.
+  // None leaves the process while the key is empty or holds a byte outside
+  // 0x21-0x7E. `ctx` aborts the
   // model call when it fires.
   Result<types::AIEstimation> EstimateCalories(const base::CancelFlag& ctx,
                                                const std::string& description,
@@ -27,6 +34,13 @@ class Client {
  private:
   config::Shared& cfg_;
   db::DB& db_;
+  const Endpoint endpoint_;
 };
+
+// What an add of this estimate teaches the product memory: for "food"
+// exactly, every item as a product of source "ai"; for any other type,
+// nothing. DB::AddEntries stores those it does not know yet.
+std::vector<types::Product> ProductsToRemember(const types::AIEstimation& estimation,
+                                               const std::string& entryType);
 
 }  // namespace tallowen::ai

@@ -170,4 +170,15 @@ Result<types::AIEstimation> ParseEstimate(std::string_view text) {
   return estimation;
 }
 
+Status CheckKcal(const types::AIEstimation& estimation) {
+  for (const types::AIEstimationItem& item : estimation.Items) {
+    if (item.Kcal < -kMaxItemKcal || item.Kcal > kMaxItemKcal) {
+      const std::string limit = std::to_string(kMaxItemKcal);
+      return Error("implausible estimate: " + std::to_string(item.Kcal) + " kcal for \"" +
+                   item.Name + "\" (allowed -" + limit + " to " + limit + ")");
+    }
+  }
+  return Status::Ok();
+}
+
 }  // namespace tallowen::ai

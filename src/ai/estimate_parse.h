@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -42,5 +43,14 @@ std::string StripFence(std::string_view text);
 // JSON value. Fails with "failed to parse AI response: <reader's message>
 // (response: <text>)".
 Result<types::AIEstimation> ParseEstimate(std::string_view text);
+
+// The largest magnitude of an item's kcal that an estimate may hold; beyond
+// it the figure is taken for a fault of the model, not a meal.
+inline constexpr std::int64_t kMaxItemKcal = 100000;
+
+// Fails when an item's kcal lies outside -kMaxItemKcal..kMaxItemKcal, with
+// "implausible estimate: <kcal> kcal for \"<name>\" (allowed -100000 to
+// 100000)" for the first such item.
+Status CheckKcal(const types::AIEstimation& estimation);
 
 }  // namespace tallowen::ai

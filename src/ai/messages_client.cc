@@ -4,9 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cmath>
-#include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -19,8 +18,17 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr std::string_view kDefaultBaseURL = "https://api.anthropic.com";
 constexpr long kPollIntervalMs = 100;
+
+// Owners of libcurl's handles, released on every way out.
+struct EasyCleanup {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+struct ListFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, ListFree>;
 
 // What every transfer shares: the DNS cache and TLS sessions behind one
 // share handle, and idle multi handles, each keeping the connections of
@@ -87,10 +95,28 @@ class Transport {
   std::vector<CURLM*> idle_;
 };
 
-std::string envValue(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
+// A multi handle lent by the pool with one transfer added to it; the
+// transfer is removed and the handle given back when this goes away.
+// Removing an unfinished transfer closes its connection, which tells the
+// service that nobody waits for the answer any more.
+class LentMulti {
+ public:
+  explicit LentMulti(CURL* easy) : multi_(Transport::Get().TakeMulti()), easy_(easy) {
+    curl_multi_add_handle(multi_, easy_);
+  }
+  ~LentMulti() {
+    curl_multi_remove_handle(multi_, easy_);
+    Transport::Get().ReturnMulti(multi_);
+  }
+  LentMulti(const LentMulti&) = delete;
+  LentMulti& operator=(const LentMulti&) = delete;
+
+  CURLM* get() const { return multi_; }
+
+ private:
+  CURLM* multi_;
+  CURL* easy_;
+};
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
@@ -129,6 +155,8 @@ struct Attempt {
   long status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+
+  bool Succeeded() const { return code == CURLE_OK && status >= 200 && status <= 299; }
 
   std::string Header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
@@ -185,39 +213,20 @@ bool isConnectionError(CURLcode code) {
   }
 }
 
-bool retryableStatus(const Attempt& a) {
-  const std::string should = a.Header("x-should-retry");
-  if (should == "true") return true;
-  if (should == "false") return false;
-  return a.status == 408 || a.status == 409 || a.status == 429 || a.status >= 500;
+FailedAttempt factsOf(const Attempt& a) {
+  FailedAttempt f;
+  f.NoReply = a.code != CURLE_OK;
+  f.Transient = f.NoReply && isConnectionError(a.code);
+  f.Status = a.status;
+  f.ShouldRetry = a.Header("x-should-retry");
+  f.RetryAfterMs = a.Header("retry-after-ms");
+  f.RetryAfter = a.Header("retry-after");
+  return f;
 }
 
-// The wait that the reply asks for, when it asks for one within the limit.
-std::optional<milliseconds> askedDelay(const Attempt& a, milliseconds limit) {
-  std::optional<double> ms;
-  char* end = nullptr;
-  if (std::string v = a.Header("retry-after-ms"); !v.empty()) {
-    const double d = std::strtod(v.c_str(), &end);
-    if (end && *end == '\0' && std::isfinite(d)) ms = d;
-  }
-  if (std::string v = a.Header("retry-after"); !ms && !v.empty()) {
-    const double d = std::strtod(v.c_str(), &end);
-    if (end && *end == '\0' && std::isfinite(d)) {
-      ms = d * 1000;
-    } else if (const time_t when = curl_getdate(v.c_str(), nullptr); when != -1) {
-      ms = std::difftime(when, std::time(nullptr)) * 1000;
-    }
-  }
-  if (!ms || *ms <= 0 || *ms > static_cast<double>(limit.count())) return std::nullopt;
-  return milliseconds(static_cast<std::int64_t>(*ms));
-}
-
-milliseconds backoff(const RetryPolicy& policy, int retry) {
-  double ms = static_cast<double>(policy.InitialBackoff.count()) * std::pow(2.0, retry);
-  ms = std::min(ms, static_cast<double>(policy.MaxBackoff.count()));
+double jitter() {
   thread_local std::mt19937 rng{std::random_device{}()};
-  const double jitter = 1.0 - 0.25 * std::uniform_real_distribution<double>(0, 1)(rng);
-  return milliseconds(static_cast<std::int64_t>(ms * jitter));
+  return std::uniform_real_distribution<double>(0, 1)(rng);
 }
 
 // Sleeps for `wait` unless ctx fires first; returns false when it fired.
@@ -232,52 +241,38 @@ bool sleepUnlessCancelled(const base::CancelFlag& ctx, milliseconds wait) {
   return false;
 }
 
-}  // namespace
-
-MessagesClient::MessagesClient(std::string apiKey, RetryPolicy policy)
-    : apiKey_(std::move(apiKey)), policy_(policy) {}
-
-std::string MessagesClient::MessagesURL() {
-  std::string base = envValue("ANTHROPIC_BASE_URL");
-  if (base.empty()) base = kDefaultBaseURL;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base + "/v1/messages";
-}
-
-namespace {
-
 // The headers of every request; the key goes only into X-Api-Key.
-curl_slist* requestHeaders(const std::string& apiKey) {
-  curl_slist* list = nullptr;
+HeaderList requestHeaders(const std::string& apiKey) {
+  HeaderList list;
   for (const std::string& h :
        {"X-Api-Key: " + apiKey, std::string("anthropic-version: 2023-06-01"),
         std::string("Content-Type: application/json"),
         std::string("Accept: application/json"),
         // No "Expect: 100-continue" round trip before the body.
         std::string("Expect:")}) {
-    list = curl_slist_append(list, h.c_str());
+    // The head stays the same once there is one; a failed append leaves the
+    // list as it was.
+    if (curl_slist* grown = curl_slist_append(list.get(), h.c_str())) {
+      static_cast<void>(list.release());
+      list.reset(grown);
+    }
   }
   return list;
 }
 
-// Runs one attempt on a pooled multi handle, polling ctx between waits.
-Attempt perform(const base::CancelFlag& ctx, const std::string& url,
-                const std::string& body, curl_slist* headers, milliseconds timeout) {
-  Attempt attempt;
-  char errorText[CURL_ERROR_SIZE] = {};
-  CURL* easy = curl_easy_init();
+// A transfer set up for one attempt.
+EasyHandle newTransfer(const Endpoint& endpoint, const std::string& url, const std::string& body,
+                       curl_slist* headers, milliseconds timeout, Attempt* attempt,
+                       char* errorText) {
+  EasyHandle handle(curl_easy_init());
+  CURL* easy = handle.get();
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_SHARE, Transport::Get().share());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  // libcurl reads neither variable itself. SSL_CERT_FILE comes first: it is
-  // the one that names a CA for most TLS clients, while CURL_CA_BUNDLE is
-  // often set system-wide to the default bundle.
-  std::string caFile = envValue("SSL_CERT_FILE");
-  if (caFile.empty()) caFile = envValue("CURL_CA_BUNDLE");
-  if (!caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
+  if (!endpoint.CAFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, endpoint.CAFile.c_str());
   curl_easy_setopt(easy, CURLOPT_USERAGENT, "Tallowen/" TALLOWEN_VERSION);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(easy, CURLOPT_POST, 1L);
@@ -286,74 +281,70 @@ Attempt perform(const base::CancelFlag& ctx, const std::string& url,
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &attempt);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, attempt);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &attempt);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, attempt);
+  return handle;
+}
 
-  CURLM* multi = Transport::Get().TakeMulti();
-  curl_multi_add_handle(multi, easy);
+// Runs one attempt on a pooled multi handle, polling ctx between waits.
+Attempt perform(const base::CancelFlag& ctx, const Endpoint& endpoint, const std::string& url,
+                const std::string& body, curl_slist* headers, milliseconds timeout) {
+  Attempt attempt;
+  char errorText[CURL_ERROR_SIZE] = {};
+  const EasyHandle easy =
+      newTransfer(endpoint, url, body, headers, timeout, &attempt, errorText);
+  const LentMulti multi(easy.get());
   int running = 1;
   while (running > 0) {
     if (base::IsCancelled(ctx)) {
       attempt.cancelled = true;
-      break;
+      return attempt;
     }
-    if (curl_multi_perform(multi, &running) != CURLM_OK) break;
-    if (running > 0) curl_multi_poll(multi, nullptr, 0, kPollIntervalMs, nullptr);
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
+    if (running > 0) curl_multi_poll(multi.get(), nullptr, 0, kPollIntervalMs, nullptr);
   }
-  if (!attempt.cancelled) {
-    int left = 0;
-    attempt.code = CURLE_RECV_ERROR;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) attempt.code = msg->data.result;
-    }
-    if (attempt.code == CURLE_OK) {
-      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &attempt.status);
-    } else {
-      std::string text = errorText;
-      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-      attempt.transportError = text.empty() ? curl_easy_strerror(attempt.code) : text;
-    }
+  int left = 0;
+  attempt.code = CURLE_RECV_ERROR;
+  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy.get()) attempt.code = msg->data.result;
   }
-  // Removing an unfinished transfer closes its connection, which tells the
-  // service that nobody waits for the answer any more.
-  curl_multi_remove_handle(multi, easy);
-  curl_easy_cleanup(easy);
-  Transport::Get().ReturnMulti(multi);
+  if (attempt.code == CURLE_OK) {
+    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &attempt.status);
+  } else {
+    std::string text = errorText;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    attempt.transportError = text.empty() ? curl_easy_strerror(attempt.code) : text;
+  }
   return attempt;
 }
 
 }  // namespace
 
+MessagesClient::MessagesClient(std::string apiKey, Endpoint endpoint, RetryPolicy policy)
+    : apiKey_(std::move(apiKey)), endpoint_(std::move(endpoint)), policy_(policy) {}
+
 Result<std::vector<ContentBlock>> MessagesClient::CreateMessage(
     const base::CancelFlag& ctx, const std::string& body) const {
-  const std::string url = MessagesURL();
-  const std::string prefix = "POST " + quoted(url) + ": ";
+  const std::string url = endpoint_.MessagesURL();
+  const std::string prefix = "POST " + quoted(WithoutUserInfo(url)) + ": ";
   const Error canceled(prefix + "context canceled");
   if (base::IsCancelled(ctx)) return canceled;
 
-  curl_slist* headers = requestHeaders(apiKey_);
+  const HeaderList headers = requestHeaders(apiKey_);
   Attempt attempt;
   for (int retry = 0;; ++retry) {
-    attempt = perform(ctx, url, body, headers, policy_.AttemptTimeout);
-    if (attempt.cancelled) break;
-    const bool failed = attempt.code != CURLE_OK || attempt.status < 200 || attempt.status > 299;
-    if (!failed || retry >= policy_.MaxRetries) break;
-    if (attempt.code != CURLE_OK ? !isConnectionError(attempt.code) : !retryableStatus(attempt)) {
-      break;
-    }
-    std::optional<milliseconds> asked;
-    if (attempt.code == CURLE_OK) asked = askedDelay(attempt, policy_.MaxRetryAfter);
-    if (!sleepUnlessCancelled(ctx, asked ? *asked : backoff(policy_, retry))) {
-      attempt.cancelled = true;
-      break;
-    }
+    attempt = perform(ctx, endpoint_, url, body, headers.get(), policy_.AttemptTimeout);
+    if (attempt.cancelled) return canceled;
+    if (attempt.Succeeded()) break;
+    const std::optional<milliseconds> wait =
+        RetryWait(factsOf(attempt), retry, policy_, std::time(nullptr), jitter());
+    if (!wait) break;
+    if (!sleepUnlessCancelled(ctx, *wait)) return canceled;
   }
-  curl_slist_free_all(headers);
 
-  if (attempt.cancelled) return canceled;
   if (attempt.code != CURLE_OK) return Error(prefix + attempt.transportError);
-  if (attempt.status < 200 || attempt.status > 299) {
+  if (!attempt.Succeeded()) {
     std::string msg = prefix + std::to_string(attempt.status);
     if (std::string_view reason = ReasonPhrase(static_cast<int>(attempt.status)); !reason.empty()) {
       msg.append(" ").append(reason);

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,23 +29,60 @@ struct RetryPolicy {
   std::chrono::milliseconds AttemptTimeout{60000};
 };
 
-// A client of the Messages API for one key. It sends POST <base>/v1/messages,
-// where <base> is ANTHROPIC_BASE_URL when set (a trailing slash is dropped),
-// else https://api.anthropic.com. The key is sent only as X-Api-Key and never
-// appears in an error message. TLS is always verified, against the system's
-// store, or against the file named by SSL_CERT_FILE, else CURL_CA_BUNDLE.
+// Where the service is reached, and the CA file that vouches for it.
+struct Endpoint {
+  std::string BaseURL = "https://api.anthropic.com";  // without a trailing slash
+  std::string CAFile;                                  // "": the system's store
+
+  // <BaseURL>/v1/messages, where requests go.
+  std::string MessagesURL() const;
+};
+
+// The endpoint that the environment of the program names, from the values
+// of ANTHROPIC_BASE_URL, SSL_CERT_FILE and CURL_CA_BUNDLE (null or empty when
+// unset): the base address replaces the default one, trailing slashes
+// dropped; the CA file is SSL_CERT_FILE's, else CURL_CA_BUNDLE's. libcurl
+// reads neither variable itself; SSL_CERT_FILE comes first because it names
+// a CA for most TLS clients, while CURL_CA_BUNDLE is often set system-wide to
+// the default bundle.
+Endpoint EndpointFrom(const char* baseURL, const char* certFile, const char* caBundle);
+
+// The address without the user name and password it may carry
+// ("http://user:pass@host/x" gives "http://host/x"), fit for a message.
+std::string WithoutUserInfo(std::string_view url);
+
+// One failed attempt, as the retry decision sees it.
+struct FailedAttempt {
+  bool NoReply = false;    // the transfer failed before a whole reply came
+  bool Transient = false;  // with NoReply: a failure a later attempt may not meet
+  long Status = 0;         // otherwise the reply's status
+  // The reply's x-should-retry, retry-after-ms and retry-after; "" when absent.
+  std::string ShouldRetry, RetryAfterMs, RetryAfter;
+};
+
+// The wait before the next attempt after `retries` retries, or none when the
+// call ends with this attempt. A transient failure to reach the service or a
+// status of 408, 409, 429 or 500 and above is tried again (x-should-retry
+// "false" forbids it, "true" forces it) up to MaxRetries times. The wait is
+// what retry-after-ms or retry-after asks for (a number of seconds, or an
+// HTTP date read against `now`) when that lies within MaxRetryAfter, else
+// InitialBackoff doubled per retry up to MaxBackoff and shortened by
+// `jitter` (0 to 1) quarters.
+std::optional<std::chrono::milliseconds> RetryWait(const FailedAttempt& attempt, int retries,
+                                                   const RetryPolicy& policy, std::time_t now,
+                                                   double jitter);
+
+// A client of the Messages API for one key: POST <endpoint>/v1/messages. The
+// key is sent only as X-Api-Key and never appears in an error message, nor
+// does a user name or password in the address. TLS is always verified.
 // Connections are kept alive and shared by every client in the process.
 class MessagesClient {
  public:
-  explicit MessagesClient(std::string apiKey, RetryPolicy policy = {});
+  MessagesClient(std::string apiKey, Endpoint endpoint, RetryPolicy policy = {});
 
   // Sends `body` (a JSON request) and returns the reply's content blocks.
-  //
-  // A connection failure or a status of 408, 409, 429 or 500 and above is
-  // tried again up to MaxRetries times (x-should-retry "false" forbids it,
-  // "true" forces it), after the wait that retry-after-ms or retry-after
-  // asks for, else a doubling backoff with up to 25 % jitter. An attempt
-  // that runs out of time, or a fired `ctx`, ends the call at once.
+  // Failed attempts are tried again as RetryWait says; an attempt that runs
+  // out of time, or a fired `ctx`, ends the call at once.
   //
   // Errors read `POST "<url>": ` followed by the status and its reason
   // phrase, " (Request-ID: <id>)" when the reply names one, a blank and the
@@ -51,11 +90,9 @@ class MessagesClient {
   Result<std::vector<ContentBlock>> CreateMessage(const base::CancelFlag& ctx,
                                                   const std::string& body) const;
 
-  // The address the next request goes to.
-  static std::string MessagesURL();
-
  private:
   std::string apiKey_;
+  Endpoint endpoint_;
   RetryPolicy policy_;
 };
 

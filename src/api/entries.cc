@@ -80,7 +80,7 @@ void Handler::handleAddEntry(const http::Request& req, http::Response& res) {
     entry.Kcal = item.Kcal;
     entries.push_back(std::move(entry));
   }
-  storeEntries(res, {}, std::move(entries));
+  storeEntries(res, ai::ProductsToRemember(*estimate, body.Type), std::move(entries));
 }
 
 void Handler::addWithoutEstimate(http::Response& res, types::Entry entry,

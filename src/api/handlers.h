@@ -31,12 +31,15 @@ class Handler {
   void handleWeightHistory(const http::Request& req, http::Response& res);
   void handleGetSettings(const http::Request& req, http::Response& res);
   void handleUpdateSettings(const http::Request& req, http::Response& res);
+  void handleTrends(const http::Request& req, http::Response& res);
+  void handleExport(const http::Request& req, http::Response& res);
+  void handleBackup(const http::Request& req, http::Response& res);
 
   // Builds and sends the day view of a date, or an error reply.
   void handleGetDayData(http::Response& res, const std::string& date);
 
  private:
-  // A copy of the settings with HasAPIKey freshly set, taken under the lock.
+  // A copy of the settings record.
   types::Config settingsCopy();
 
   // Stores one entry with the given description and kcal, and replies.
@@ -51,8 +54,18 @@ class Handler {
   config::Shared& cfg;
 };
 
+// Content-policy sources ("'sha256-<base64>'", blank-separated) of the
+// page's own inline scripts and style sheets.
+struct PageSources {
+  std::string_view scripts;
+  std::string_view styles;
+};
+
 // The page handler for "GET /": the page at exactly "/", 301 to "./" for a
 // path ending in /index.html, 404 "404 page not found" for every other path.
-http::HandlerFunc PageHandler(std::string_view indexHtml);
+// The page goes out under a content policy that runs only the scripts of
+// `sources`, loads styles only from `sources` and the web-font service, and
+// connects only to its own origin; it may not be framed and sends no referrer.
+http::HandlerFunc PageHandler(std::string_view indexHtml, PageSources sources = {});
 
 }  // namespace tallowen::api

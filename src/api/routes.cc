@@ -23,6 +23,9 @@ void Handler::RegisterRoutes(http::Router& router) {
       {"GET /api/weight-history", &Handler::handleWeightHistory},
       {"GET /api/settings", &Handler::handleGetSettings},
       {"POST /api/settings", &Handler::handleUpdateSettings},
+      {"GET /api/trends", &Handler::handleTrends},
+      {"GET /api/export", &Handler::handleExport},
+      {"GET /api/backup", &Handler::handleBackup},
   };
   for (const Route& r : kRoutes) {
     router.Handle(r.pattern, [this, m = r.method](const http::Request& req,
@@ -30,16 +33,39 @@ void Handler::RegisterRoutes(http::Router& router) {
   }
 }
 
-types::Config Handler::settingsCopy() {
-  std::lock_guard<std::mutex> lock(cfg.cfgMutex);
-  cfg.cfg.HasAPIKey = !cfg.cfg.AnthropicAPIKey.empty();
-  return cfg.cfg;
+types::Config Handler::settingsCopy() { return cfg.Get(); }
+
+namespace {
+
+// The web-font service whose stylesheet the page imports, and whose fonts
+// that stylesheet names.
+constexpr std::string_view kFontOrigin = "https://fonts.bunny.net";
+
+// Everything is refused unless named: the page's own script and style by
+// their hashes, the font service's stylesheet and fonts, and requests to the
+// page's own server.
+std::string pagePolicy(PageSources sources) {
+  auto list = [](std::string_view first, std::string_view second) {
+    std::string out(first);
+    if (!out.empty() && !second.empty()) out += ' ';
+    out += second;
+    return out.empty() ? std::string("'none'") : out;
+  };
+  return "default-src 'none'; script-src " + list(sources.scripts, "") + "; style-src " +
+         list(sources.styles, kFontOrigin) + "; font-src " + std::string(kFontOrigin) +
+         "; connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 }
 
-http::HandlerFunc PageHandler(std::string_view indexHtml) {
-  return [indexHtml](const http::Request& req, http::Response& res) {
+}  // namespace
+
+http::HandlerFunc PageHandler(std::string_view indexHtml, PageSources sources) {
+  return [indexHtml, policy = pagePolicy(sources)](const http::Request& req,
+                                                   http::Response& res) {
     if (req.path == "/") {
       res.SetHeader("Content-Type", "text/html; charset=utf-8");
+      res.SetHeader("Content-Security-Policy", policy);
+      res.SetHeader("X-Frame-Options", "DENY");
+      res.SetHeader("Referrer-Policy", "no-referrer");
       res.status = 200;
       res.body = std::string(indexHtml);
       return;

@@ -1,5 +1,3 @@
-#include <mutex>
-
 #include "api/handlers.h"
 #include "api/reply.h"
 #include "config/config.h"
@@ -16,30 +14,32 @@ void Handler::handleUpdateSettings(const http::Request& req, http::Response& res
     writeError(res, 400, "invalid request body");
     return;
   }
+  // The key goes out as a header value: a line break in it would add
+  // headers of the sender's choosing to every request to the service.
+  if (body.AnthropicAPIKey && !config::IsSendableAPIKey(*body.AnthropicAPIKey)) {
+    writeError(res, 400, "invalid API key");
+    return;
+  }
 
   types::Config reply;
-  {
-    // Held from the first change to the copy for the reply, so that no
-    // reader sees a half-applied change and two saves never overlap.
-    std::lock_guard<std::mutex> lock(cfg.cfgMutex);
-    types::Config& c = cfg.cfg;
-    if (body.CurrentWeightKg) c.CurrentWeightKg = *body.CurrentWeightKg;
-    if (body.TargetWeightKg) c.TargetWeightKg = *body.TargetWeightKg;
-    if (body.HeightCm) c.HeightCm = *body.HeightCm;
-    if (body.Age) c.Age = *body.Age;
-    if (body.Sex) c.Sex = *body.Sex;
-    if (body.ActivityLevel) c.ActivityLevel = *body.ActivityLevel;
-    if (body.WeeklyLossKg) c.WeeklyLossKg = *body.WeeklyLossKg;
-    if (body.AnthropicAPIKey) c.AnthropicAPIKey = *body.AnthropicAPIKey;
-
-    // The running record keeps the new values even when the file cannot be
-    // written; the user is told the file still holds the old ones.
-    if (Status s = config::Save(c); !s) {
-      writeError(res, 500, "failed to save config: " + s.message());
-      return;
-    }
-    c.HasAPIKey = !c.AnthropicAPIKey.empty();
-    reply = c;
+  // The running record keeps the new values even when the file cannot be
+  // written; the user is told the file still holds the old ones.
+  const Status saved = cfg.Update(
+      [&body](types::Config& c) -> Result<bool> {
+        if (body.CurrentWeightKg) c.CurrentWeightKg = *body.CurrentWeightKg;
+        if (body.TargetWeightKg) c.TargetWeightKg = *body.TargetWeightKg;
+        if (body.HeightCm) c.HeightCm = *body.HeightCm;
+        if (body.Age) c.Age = *body.Age;
+        if (body.Sex) c.Sex = *body.Sex;
+        if (body.ActivityLevel) c.ActivityLevel = *body.ActivityLevel;
+        if (body.WeeklyLossKg) c.WeeklyLossKg = *body.WeeklyLossKg;
+        if (body.AnthropicAPIKey) c.AnthropicAPIKey = *body.AnthropicAPIKey;
+        return true;
+      },
+      &reply);
+  if (!saved) {
+    writeError(res, 500, "failed to save config: " + saved.message());
+    return;
   }
   writeJSON(res, 200, reply);
 }

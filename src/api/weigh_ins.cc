@@ -1,4 +1,4 @@
-#include <mutex>
+#include <optional>
 
 #include "api/handlers.h"
 #include "api/reply.h"
@@ -19,23 +19,23 @@ void Handler::handleWeighIn(const http::Request& req, http::Response& res) {
     return;
   }
 
-  // The store call runs outside the settings lock.
-  Result<types::WeighIn> stored = db.AddWeighIn("", body.WeightKg);
-  if (!stored) {
-    writeError(res, 500, stored.error().message);
+  // Stored under the settings lock, so that concurrent weigh-ins set the
+  // current weight in the order the store keeps them.
+  std::optional<Result<types::WeighIn>> stored;
+  const Status saved = cfg.Update([&](types::Config& c) -> Result<bool> {
+    stored = db.AddWeighIn("", body.WeightKg);
+    if (!*stored) return stored->error();
+    c.CurrentWeightKg = body.WeightKg;
+    return true;
+  });
+  if (!*stored) {
+    writeError(res, 500, stored->error().message);
     return;
   }
-
-  {
-    std::lock_guard<std::mutex> lock(cfg.cfgMutex);
-    cfg.cfg.CurrentWeightKg = body.WeightKg;
-    // The weigh-in is stored either way; the reply does not report a failed
-    // save, but the log says why the file still holds the old weight.
-    if (Status s = config::Save(cfg.cfg); !s) {
-      base::Log("Warning: could not save config after weigh-in: " + s.message());
-    }
-  }
-  writeJSON(res, 201, *stored);
+  // The weigh-in is stored either way; the reply does not report a failed
+  // save, but the log says why the file still holds the old weight.
+  if (!saved) base::Log("Warning: could not save config after weigh-in: " + saved.message());
+  writeJSON(res, 201, **stored);
 }
 
 void Handler::handleWeightHistory(const http::Request&, http::Response& res) {

@@ -1,8 +1,10 @@
 #include "base/os.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <vector>
@@ -65,9 +67,20 @@ Status MakeDirs(const std::string& path) {
   if (slash != std::string::npos && slash > 0) {
     if (Status s = MakeDirs(path.substr(0, slash)); !s) return s;
   }
-  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
     return Error("mkdir " + path + ": " + ::strerror(errno));
   }
+  return Status::Ok();
+}
+
+Status CreatePrivateFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return Status::Ok();
+    return Error("open " + path + ": " + ::strerror(errno));
+  }
+  // Nothing was written, so a failing close loses nothing.
+  static_cast<void>(::close(fd));
   return Status::Ok();
 }
 

@@ -14,8 +14,13 @@ Result<std::string> DataDir();
 // separators, no "." segments, ".." resolved lexically, no trailing separator.
 std::string JoinPath(const std::string& dir, const std::string& name);
 
-// Creates a folder and any missing parents with permission 0755; an existing
-// folder is fine. Fails when a part of the path is not a folder.
+// Creates a folder and any missing parents with permission 0700, since they
+// hold the diary and the key; an existing folder is fine and keeps its mode.
+// Fails when a part of the path is not a folder.
 Status MakeDirs(const std::string& path);
+
+// Creates an empty file readable by its owner only (0600) when nothing is at
+// the path; an existing file is left as it is, mode and all.
+Status CreatePrivateFile(const std::string& path);
 
 }  // namespace tallowen::base

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "base/decimal.h"
+#include "base/log.h"
 #include "base/os.h"
 #include "json/reader.h"
 
@@ -166,8 +167,8 @@ std::string parentOf(const std::string& path) {
 
 // Writes `text` to a temporary file beside `path` and renames it over
 // `path`, so that a crash leaves either the old file or the new one, whole.
-// The temporary file has one fixed name: saves never overlap (the callers
-// hold the settings lock), and one that a crash left behind, key and all,
+// The temporary file has one fixed name: saves never overlap (Shared
+// holds its lock), and one that a crash left behind, key and all,
 // is reused and renamed away by the next save instead of piling up.
 Status replaceFile(const std::string& path, const std::string& text) {
   const std::string dir = parentOf(path);
@@ -269,7 +270,7 @@ Status Parse(std::string_view text, types::Config* out) {
                  std::string(err.description()));
   }
   if (Status s = apply(doc.table(), out); !s) return s;
-  if (out->ListenAddr.empty()) out->ListenAddr = ":8080";
+  if (out->ListenAddr.empty()) out->ListenAddr = DefaultConfig().ListenAddr;
   return Status::Ok();
 }
 
@@ -291,11 +292,88 @@ std::string Format(const types::Config& cfg) {
   return out;
 }
 
+bool IsSendableAPIKey(std::string_view key) {
+  for (const char ch : key) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x21 || c > 0x7E) return false;
+  }
+  return true;
+}
+
 Status Save(types::Config cfg) {
   Result<std::string> path = ConfigPath();
   if (!path) return path.error();
   if (Status s = base::MakeDirs(parentOf(*path)); !s) return s;
   return replaceFile(*path, Format(cfg));
+}
+
+Shared::Shared(types::Config initial) : cfg_(std::move(initial)) {}
+
+Status Shared::LoadFile() {
+  types::Config loaded;
+  Status s = Load(&loaded);
+  bool broken = false;
+  if (!s) {
+    Result<std::string> path = ConfigPath();
+    struct stat st {};
+    broken = path && ::lstat(path->c_str(), &st) == 0;
+    if (broken) loaded.ListenAddr = kLoopbackListenAddr;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  cfg_ = std::move(loaded);
+  broken_ = broken;
+  return s;
+}
+
+bool Shared::FileIsBroken() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return broken_;
+}
+
+types::Config Shared::Get() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return snapshot();
+}
+
+types::Config Shared::snapshot() const {
+  types::Config copy = cfg_;
+  copy.HasAPIKey = !copy.AnthropicAPIKey.empty();
+  return copy;
+}
+
+std::string Shared::APIKey() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return cfg_.AnthropicAPIKey;
+}
+
+Status Shared::Update(const Change& change, types::Config* after) {
+  std::lock_guard<std::mutex> lock(mu_);
+  types::Config next = cfg_;
+  Result<bool> changed = change(next);
+  if (!changed) return changed.status();
+  if (*changed) cfg_ = std::move(next);
+  if (after != nullptr) *after = snapshot();
+  if (!*changed) return Status::Ok();
+  return save(cfg_);
+}
+
+// A file that failed to load still holds what the user wrote, the key among
+// it: it is kept under another name rather than overwritten.
+Status Shared::save(const types::Config& cfg) {
+  if (broken_) {
+    Result<std::string> path = ConfigPath();
+    if (!path) return path.error();
+    const std::string aside = *path + ".broken";
+    if (::rename(path->c_str(), aside.c_str()) == 0) {
+      // It keeps the key, so it stays as private as the file it was.
+      if (::chmod(aside.c_str(), 0600) != 0) return sysError("chmod", aside);
+      base::Log("Kept the settings file that could not be loaded as " + aside);
+    } else if (errno != ENOENT) {
+      return sysError("rename", *path + " " + aside);
+    }
+    broken_ = false;
+  }
+  return Save(cfg);
 }
 
 }  // namespace tallowen::config

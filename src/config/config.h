@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -9,16 +10,60 @@
 
 namespace tallowen::config {
 
-// The one settings record of the running program and the lock that guards
-// it. Readers take the lock and copy the record; writers hold it while they
-// change the record and save the file. No store call is made under it.
-struct Shared {
-  std::mutex cfgMutex;
-  types::Config cfg;
-};
-
 // A record with the built-in defaults.
 types::Config DefaultConfig();
+
+// The listen address of a settings file that exists but cannot be loaded:
+// this computer only, until the file is repaired.
+inline constexpr const char* kLoopbackListenAddr = "127.0.0.1:8080";
+
+// Whether a key can be sent as a header value: bytes 0x21-0x7E only. The
+// empty key (no key) passes.
+bool IsSendableAPIKey(std::string_view key);
+
+// The settings of the running program: one record behind one lock, written
+// to config.toml on every change. Every member may be called from any
+// thread. HasAPIKey of every record it hands out follows the key.
+class Shared {
+ public:
+  // Starts from `initial`, the defaults unless given.
+  explicit Shared(types::Config initial = DefaultConfig());
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+
+  // Loads config.toml by the rules of Load and returns its error. When the
+  // file exists but fails to load, the record listens on
+  // kLoopbackListenAddr, and the first save moves the file to
+  // config.toml.broken beside it (readable by its owner only, replacing an
+  // older one) before writing the new file, and logs its name.
+  Status LoadFile();
+  // Whether the loaded file failed to load and has not been moved aside yet.
+  bool FileIsBroken() const;
+
+  // A copy of the record.
+  types::Config Get() const;
+  // The key alone.
+  std::string APIKey() const;
+
+  // Runs `change` on a copy of the record under the lock. An error from it
+  // is returned and nothing changes; false keeps the record and writes
+  // nothing; true makes the copy the record and saves it. The record keeps
+  // the change even when the save fails, whose error is then returned.
+  // `after`, when given, receives the record after the change. The lock is
+  // held throughout, so `change` may make a store call that must stay in
+  // step with the record; it must not call back into this object.
+  using Change = std::function<Result<bool>(types::Config&)>;
+  Status Update(const Change& change, types::Config* after = nullptr);
+
+ private:
+  // The record with HasAPIKey derived from the key; the caller holds mu_.
+  types::Config snapshot() const;
+  Status save(const types::Config& cfg);
+
+  mutable std::mutex mu_;
+  types::Config cfg_;
+  bool broken_ = false;
+};
 
 // The data folder (TALLOWEN_DATA_DIR, else $HOME/.config/tallowen).
 Result<std::string> DataDir();
@@ -37,8 +82,8 @@ Status Load(types::Config* out);
 // Load: `out` receives the record as far as it got, also on failure.
 Status Parse(std::string_view text, types::Config* out);
 
-// Writes the record as config.toml (nine lines in fixed order), creating the
-// folder (0755) when missing. The file is replaced atomically: a crash leaves
+// Writes the record as config.toml (its keys in fixed order), creating the
+// folder (0700) when missing. The file is replaced atomically: a crash leaves
 // the old or the new file whole. The file is readable by its owner only.
 Status Save(types::Config cfg);
 

@@ -74,12 +74,18 @@ Result<std::unique_ptr<DB>> DB::New() {
   return Open(*dir);
 }
 
-Result<std::unique_ptr<DB>> DB::Open(const std::string& dataDir) {
+Result<std::unique_ptr<DB>> DB::Open(const std::string& dataDir,
+                                     std::chrono::milliseconds busyTimeout) {
   if (Status s = base::MakeDirs(dataDir); !s) return s.error();
+  // SQLite would create the file readable by everyone, and gives its journal
+  // the file's mode: made here first, both stay the owner's.
+  const std::string path = base::JoinPath(dataDir, "tallowen.db");
+  if (Status s = base::CreatePrivateFile(path); !s) return s.error();
   auto impl = std::make_unique<Impl>();
-  if (Status s = impl->conn.Open(base::JoinPath(dataDir, "tallowen.db")); !s) {
+  if (Status s = impl->conn.Open(path); !s) {
     return s.error();
   }
+  if (Status s = impl->conn.SetBusyTimeout(busyTimeout); !s) return s.error();
   if (Status s = impl->migrate(); !s) {
     // The schema's error is the one that explains the failure.
     static_cast<void>(impl->conn.Close());

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/cancel.h"
 #include "base/result.h"
 #include "types/types.h"
 
@@ -21,11 +23,17 @@ namespace tallowen::db {
 // busy result, and "sql: no rows in result set" for a missing row.
 class DB {
  public:
+  // How long an operation waits for a lock that another process (a backup,
+  // the sqlite3 shell) holds on the file before it fails with SQLITE_BUSY.
+  static constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
   // Opens (creating when missing) tallowen.db in the data folder, creating
-  // the folder with 0755, and runs the schema script.
+  // the folder with 0700 and the file with 0600 when they are missing, and
+  // runs the schema script. An existing folder or file keeps its mode.
   static Result<std::unique_ptr<DB>> New();
-  // The same in a given folder.
-  static Result<std::unique_ptr<DB>> Open(const std::string& dataDir);
+  // The same in a given folder, waiting up to `busyTimeout` for a lock.
+  static Result<std::unique_ptr<DB>> Open(const std::string& dataDir,
+                                          std::chrono::milliseconds busyTimeout = kBusyTimeout);
 
   ~DB();
   DB(const DB&) = delete;
@@ -92,6 +100,29 @@ class DB {
   Result<std::optional<types::Product>> FindProduct(const std::string& name,
                                                     const std::string& brand);
   Status SaveProduct(types::Product p);
+
+  // Trends: the stored totals of every date from `from` to `to` (YYYY-MM-DD,
+  // both included, compared as text) ascending by date, and the latest
+  // weigh-in of each of those dates as GetLatestWeight orders them, ascending
+  // by date; both read under one lock, so they belong to one state.
+  struct Range {
+    std::vector<types::DailySummary> Summaries;
+    std::vector<types::WeighIn> WeighIns;
+  };
+  Result<Range> GetRange(const std::string& from, const std::string& to);
+
+  // Export: every entry by date, time and id; every weigh-in by date and,
+  // within a date, in the order stored.
+  Result<std::vector<types::Entry>> GetAllEntries();
+  Result<std::vector<types::WeighIn>> GetAllWeighIns();
+
+  // The bytes of a consistent copy of the whole database file, taken with
+  // SQLite's online backup into memory, a few pages per step. The lock is
+  // held for one step at a time, so other operations go on in between; a
+  // change they make is carried into the copy, which therefore holds every
+  // change committed before the call. Nothing is written to disk. Fails with
+  // "backup cancelled" when `cancelled` fires, checked before every step.
+  Result<std::string> Backup(const base::CancelFlag& cancelled);
 
   struct Impl;
 

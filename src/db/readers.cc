@@ -1,6 +1,7 @@
 #include "db/readers.h"
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 #include <utility>
 
@@ -44,10 +45,7 @@ Result<ReaderPool::Lease> ReaderPool::Take() {
 
   auto conn = std::make_unique<sqlite::Connection>();
   Status s = conn->Open(path);
-  if (s && timeout > 0) {
-    const int rc = sqlite3_busy_timeout(conn->handle(), static_cast<int>(timeout));
-    if (rc != SQLITE_OK) s = sqlite::ErrorText(conn->handle(), rc);
-  }
+  if (s && timeout > 0) s = conn->SetBusyTimeout(std::chrono::milliseconds(timeout));
   if (!s) {
     lock.lock();
     --open_;

@@ -2,8 +2,9 @@
 
 #include <sqlite3.h>
 
-#include <cstdint>
 #include <array>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -138,7 +139,7 @@ class Connection {
 
   // Opens (creating when missing) the database file at `path` for reading
   // and writing, with SQLite's defaults otherwise: no pragma, no busy
-  // timeout. Result codes are the extended ones.
+  // timeout until SetBusyTimeout. Result codes are the extended ones.
   Status Open(const std::string& path) {
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &db,
@@ -156,6 +157,14 @@ class Connection {
   }
 
   bool IsOpen() const { return db_ != nullptr; }
+
+  // How long a statement waits for a lock that another connection holds
+  // before it fails with SQLITE_BUSY.
+  Status SetBusyTimeout(std::chrono::milliseconds wait) {
+    if (db_ == nullptr) return Error("sql: database is closed");
+    const int rc = sqlite3_busy_timeout(db_, static_cast<int>(wait.count()));
+    return rc == SQLITE_OK ? Status::Ok() : ErrorText(db_, rc);
+  }
 
   // Finalizes every statement and closes the file. Closing a closed
   // connection does nothing.
@@ -211,9 +220,9 @@ class Connection {
 
 // A statement pair around a stretch of statements: the closing one to keep
 // what was done, the undoing ones to run in turn while the transaction lasts
-// when it goes away unclosed. SQLite
-// ends a transaction itself after some failures (a full disk, an I/O
-// error); there is nothing to undo then, and trying would only fail.
+// when it goes away unclosed. SQLite ends a transaction itself after some
+// failures (a full disk, an I/O error); there is nothing to undo then, and
+// trying would only fail.
 class Bracket {
  public:
   Bracket(Connection& conn, std::string_view undo, std::string_view thenUndo = {})
@@ -248,14 +257,15 @@ class Bracket {
 
 // A write transaction, BEGIN IMMEDIATE ... COMMIT, that rolls back when it
 // goes away uncommitted. IMMEDIATE takes the write lock at the start, so a
-// file locked by another process fails the Begin at once rather than a later
-// statement halfway through.
+// file locked by another process makes the Begin wait (and at last fail)
+// rather than a later statement halfway through.
 class Transaction : public Bracket {
  public:
   explicit Transaction(Connection& conn) : Bracket(conn, "ROLLBACK") {}
   Status Begin() { return open("BEGIN IMMEDIATE"); }
   // On failure the transaction is still open and is rolled back by the
-  // destructor: no waiting time is set, so a retry would not help.
+  // destructor: the busy timeout has been spent already, so a retry would
+  // not help.
   Status Commit() { return close("COMMIT"); }
 };
 

@@ -13,8 +13,9 @@ namespace tallowen::types {
 
 using base::Timestamp;
 
-// The user's settings. The key is never part of the JSON form; HasAPIKey is
-// derived from it by the HTTP layer before every reply and never stored.
+// The user's settings; the initial values are the defaults. The key is never
+// part of the JSON form; HasAPIKey is derived from it by config::Shared in
+// every copy it hands out, and never stored.
 struct Config {
   std::string AnthropicAPIKey;
   double CurrentWeightKg = 80.0;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,7 +26,12 @@ class ApiFixture : public ::testing::Test {
     auto opened = db::DB::Open(tmp_.path());
     ASSERT_TRUE(opened.ok()) << opened.error().message;
     store_ = std::move(*opened);
-    estimator_ = std::make_unique<ai::Client>(settings_, *store_);
+    // The service as the program would find it, so that a test can point
+    // ANTHROPIC_BASE_URL at a fake before this runs.
+    estimator_ = std::make_unique<ai::Client>(
+        settings_, *store_,
+        ai::EndpointFrom(std::getenv("ANTHROPIC_BASE_URL"), std::getenv("SSL_CERT_FILE"),
+                         std::getenv("CURL_CA_BUNDLE")));
     handler_ = std::make_unique<api::Handler>(*store_, *estimator_, settings_);
     handler_->RegisterRoutes(router_);
     router_.Handle("GET /", api::PageHandler("<!DOCTYPE html><title>Tallowen</title>"));
@@ -40,6 +47,15 @@ class ApiFixture : public ::testing::Test {
     http::Response res;
     router_.Serve(req, res);
     return res;
+  }
+
+  // Changes the running settings, and config.toml with them.
+  void ChangeSettings(const std::function<void(types::Config&)>& change) {
+    const Status s = settings_.Update([&change](types::Config& c) -> Result<bool> {
+      change(c);
+      return true;
+    });
+    ASSERT_TRUE(s.ok()) << s.message();
   }
 
   std::string ConfigFile() const { return ReadFile(tmp_.File("config.toml")); }

@@ -69,11 +69,15 @@ RunningServer::RunningServer(const std::string& binary, const std::string& dataD
                                          {"ANTHROPIC_BASE_URL", baseURL}},
       logs_.path());
   if (process_->FirstLine(10s).empty()) return;
-  // The start-up line comes before the listener opens.
+  // The start-up line comes before the listener opens, and the kernel
+  // accepts connections before the server's threads run: ready means a
+  // request was answered. One that the server refuses itself (HTTP/1.1
+  // without Host) starts no handler thread, so thread counts read after
+  // this are the idle server's.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
     RawClient probe(port_, 1s);
-    if (probe.Connect()) {
+    if (probe.Connect() && probe.Send("GET / HTTP/1.1\r\n\r\n") && probe.Read()) {
       ready_ = true;
       return;
     }

@@ -9,7 +9,9 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { focusedId, launchBrowser, newContext, pageHtml, text, texts, until } from './helpers.mjs';
+import {
+  PAGE_HEADERS, focusedId, launchBrowser, newContext, pageHtml, serveFontService, text, texts, until, watchPage,
+} from './helpers.mjs';
 import { startFakeMessages } from './fake_messages.mjs';
 import { binaryMissing, makeDataDir, prepareDataDir, removeDataDir, startServer } from './server.mjs';
 
@@ -58,13 +60,14 @@ describe('the page over the real program', { skip: skip || false }, () => {
     if (dataDir) removeDataDir(dataDir);
   });
 
-  // A fresh context for each test, in the zone of the running program.
+  // A fresh context for each test, in the zone of the running program; the
+  // font service is answered by a stand-in.
   async function open(zone) {
     await context?.close();
     context = await newContext(browser, { timezoneId: zone.timezoneId, allowedOrigin: server.origin });
     page = await context.newPage();
-    page.dialogs = [];
-    page.on('dialog', (d) => { page.dialogs.push(d.message()); d.accept().catch(() => {}); });
+    await watchPage(page);
+    await serveFontService(page);
     await page.goto(server.origin + '/');
   }
 
@@ -84,8 +87,11 @@ describe('the page over the real program', { skip: skip || false }, () => {
   }
 
   test('a first run shows the set-up screen; saving it shows the main screen', async () => {
-    // The program serves the page as it is in the source tree.
-    assert.equal(await (await fetch(server.origin + '/')).text(), pageHtml);
+    // The program serves the page as it is in the source tree, under a
+    // policy that admits its own script and style by their hashes.
+    const served = await fetch(server.origin + '/');
+    assert.equal(await served.text(), pageHtml);
+    for (const [name, value] of Object.entries(PAGE_HEADERS)) assert.equal(served.headers.get(name), value, name);
     await open(FIRST);
     await page.waitForSelector('#setup-screen.active');
     assert.equal(await page.isVisible('#main-screen'), false);
@@ -112,9 +118,11 @@ describe('the page over the real program', { skip: skip || false }, () => {
     assert.equal(reply.has_api_key, true);
 
     // With the key stored, a new page opens on the main screen.
+    assert.deepEqual(page.problems, []);
     await open(FIRST);
     await dayShown();
     assert.equal(await page.isVisible('#setup-screen'), false);
+    assert.deepEqual(page.problems, []);
   });
 
   test('food and exercise typed at the keyboard appear with their totals and bar', async () => {

@@ -1,5 +1,6 @@
 // Shared pieces of the page tests: the browser, the page served with canned
 // API replies, and small waits.
+import { createHash } from 'node:crypto';
 import { accessSync, constants, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -7,6 +8,23 @@ import { chromium } from 'playwright-core';
 
 export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const pageHtml = readFileSync(path.join(repoRoot, 'web', 'index.html'), 'utf8');
+
+// The content policy that the program sends with the page: its own inline
+// scripts and styles admitted by their SHA-256, the font service for style
+// and fonts, requests only to its own origin.
+export const FONT_ORIGIN = 'https://fonts.bunny.net';
+function inlineHashes(tag) {
+  const found = [...pageHtml.matchAll(new RegExp(`<${tag}>([\\s\\S]*?)</${tag}>`, 'g'))];
+  return found.map((m) => `'sha256-${createHash('sha256').update(m[1]).digest('base64')}'`).join(' ');
+}
+export const PAGE_POLICY = `default-src 'none'; script-src ${inlineHashes('script')}; ` +
+  `style-src ${inlineHashes('style')} ${FONT_ORIGIN}; font-src ${FONT_ORIGIN}; connect-src 'self'; ` +
+  "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+export const PAGE_HEADERS = {
+  'content-security-policy': PAGE_POLICY,
+  'x-frame-options': 'DENY',
+  'referrer-policy': 'no-referrer',
+};
 
 // Origin of the canned tests; every request to it is answered by a route.
 export const ORIGIN = 'http://tallowen.test';
@@ -140,7 +158,7 @@ export class Fake {
     const req = route.request();
     const url = new URL(req.url());
     if (url.pathname === '/' && req.method() === 'GET') {
-      return route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: pageHtml });
+      return route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', headers: PAGE_HEADERS, body: pageHtml });
     }
     const text = req.postData();
     this.requests.push({
@@ -180,8 +198,9 @@ const STATUS = Symbol('status');
 
 // Opens the page over `fake` in a new context. `now` fixes the browser's
 // clock (timers still run); `clock: 'paused'` installs a paused clock that
-// the test moves on with page.clock.runFor.
-export async function openPage(browser, fake, { now, timezoneId, locale, viewport, clock, waitFor = 'day' } = {}) {
+// the test moves on with page.clock.runFor; `serveFonts` answers the font
+// service (serveFontService) and keeps its requests in page.fontRequests.
+export async function openPage(browser, fake, { now, timezoneId, locale, viewport, clock, waitFor = 'day', serveFonts = false } = {}) {
   const context = await newContext(browser, { timezoneId, locale, viewport, allowedOrigin: ORIGIN });
   await fake.attach(context);
   const page = await context.newPage();
@@ -191,14 +210,64 @@ export async function openPage(browser, fake, { now, timezoneId, locale, viewpor
   } else if (now) {
     await page.clock.setFixedTime(now);
   }
+  await watchPage(page);
+  if (serveFonts) page.fontRequests = await serveFontService(page);
+  await page.goto(ORIGIN + '/');
+  if (waitFor === 'day') await waitForDayLoad(page);
+  return { context, page };
+}
+
+// Keeps what a page shows of itself: its alerts in page.dialogs (each one
+// accepted), its console errors, uncaught exceptions and content-policy
+// violations in page.problems; page.repliesRead(path) counts the JSON replies
+// to requests for `path` that the page has read and acted on.
+export async function watchPage(page) {
   page.dialogs = [];
   page.on('dialog', (dialog) => {
     page.dialogs.push(dialog.message());
     dialog.accept().catch(() => {});
   });
-  await page.goto(ORIGIN + '/');
-  if (waitFor === 'day') await waitForDayLoad(page);
-  return { context, page };
+  page.problems = [];
+  page.on('console', (msg) => {
+    if (msg.type() === 'error') page.problems.push('console: ' + msg.text());
+  });
+  page.on('pageerror', (err) => page.problems.push('uncaught: ' + err.message));
+  await page.exposeFunction('__policyViolation', (what) => page.problems.push('policy: ' + what));
+  await page.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (ev) => {
+      window.__policyViolation(`${ev.effectiveDirective} blocked ${ev.blockedURI || 'inline'}`);
+    });
+    // Counted a task after the reply is parsed, when the page's own
+    // continuations of that reply have run.
+    const json = Response.prototype.json;
+    const read = {};
+    window.__repliesRead = read;
+    Response.prototype.json = function readJSON() {
+      const path = new URL(this.url).pathname;
+      return json.call(this).finally(() => setTimeout(() => { read[path] = (read[path] || 0) + 1; }));
+    };
+  });
+  page.repliesRead = (path) => page.evaluate((p) => window.__repliesRead[p] || 0, path);
+}
+
+// Answers the font service for `page` instead of refusing it: its
+// stylesheet names one font file, which comes back empty (so the font fails
+// to decode and the fallback shows, as without network). The addresses asked
+// for are kept in the returned list.
+export async function serveFontService(page) {
+  const asked = [];
+  const fontFile = FONT_ORIGIN + '/jetbrains-mono/files/jetbrains-mono-latin-400-normal.woff2';
+  await page.route((url) => url.origin === FONT_ORIGIN, (route) => {
+    const url = route.request().url();
+    asked.push(url);
+    if (url === fontFile) return route.fulfill({ status: 200, contentType: 'font/woff2', body: '' });
+    return route.fulfill({
+      status: 200,
+      contentType: 'text/css',
+      body: `@font-face { font-family: "JetBrains Mono"; font-weight: 400; src: url(${fontFile}) format("woff2"); }\n`,
+    });
+  });
+  return asked;
 }
 
 // Waits until a day reply has been drawn (the header date is set). Polls on

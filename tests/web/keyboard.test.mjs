@@ -257,18 +257,27 @@ test('the suggestion list: labels, energies and the keys that move through it', 
     assert.equal(await prevented(page), true, key);
   }
 
-  // Typing clears the highlight.
+  // Typing clears the highlight. The reply to the text typed is held until
+  // a suggestion has been chosen.
+  const late = Fake.hold();
+  fake.set('GET /api/autocomplete', late);
   await page.keyboard.press('ArrowDown');
   await page.keyboard.type('t');
   assert.deepEqual(await acView(page), { shown: true, selected: -1, acIndex: -1, value: 'oat' });
   await until(() => fake.sent('GET /api/autocomplete').length === 2, { what: 'second request' });
 
-  // Enter on a highlighted row fills the input and adds nothing; the next
+  // Enter on a highlighted row fills the input and adds nothing; a reply
+  // that comes after the choice does not open the list again. The next
   // Enter adds the filled text.
   await page.keyboard.press('ArrowDown');
   await page.keyboard.press('Enter');
   assert.deepEqual(await acView(page), { shown: false, selected: -1, acIndex: -1, value: 'Oat bar (Acme)' });
   assert.equal(fake.sent('POST /api/entry').length, 0);
+  const read = await page.repliesRead('/api/autocomplete');
+  late.release(SUGGESTIONS);
+  await until(async () => await page.repliesRead('/api/autocomplete') > read, { what: 'late reply read' });
+  assert.equal((await acView(page)).shown, false, 'a reply after the choice stays hidden');
+  fake.set('GET /api/autocomplete', SUGGESTIONS);
   await page.waitForTimeout(300);
   assert.equal(fake.sent('GET /api/autocomplete').length, 2, 'choosing asks for no suggestions');
   await page.keyboard.press('Enter');
@@ -339,6 +348,35 @@ test('the suggestion list hides on an empty or failed reply, and at once on Ente
   held.release({ entries: [] });
   await page.waitForFunction(() => !document.getElementById('main-input').disabled);
   assert.deepEqual(page.dialogs, []);
+  await context.close();
+});
+
+test('only the reply to the newest suggestion request is drawn, and none after an entry was sent', async () => {
+  const held = {};
+  const fake = new Fake({ 'GET /api/autocomplete': (req) => { held[req.query] = Fake.hold(); return held[req.query]; } });
+  const { context, page } = await openPage(browser, fake, { now: NOW });
+  const asked = (query) => until(() => Object.hasOwn(held, query), { what: 'request ' + query });
+  const answer = async (query, reply) => {
+    const read = await page.repliesRead('/api/autocomplete');
+    held[query].release(reply);
+    await until(async () => await page.repliesRead('/api/autocomplete') > read, { what: 'reply to ' + query });
+  };
+  await page.focus('#main-input');
+  await page.fill('#main-input', 'oa');
+  await asked('?q=oa');
+  await page.fill('#main-input', 'oat');
+  await asked('?q=oat');
+  await answer('?q=oat', [SUGGESTIONS[0]]);
+  assert.deepEqual(await texts(page, '.ac-name'), ['Oat bar - Acme']);
+  await answer('?q=oa', SUGGESTIONS);
+  assert.deepEqual(await texts(page, '.ac-name'), ['Oat bar - Acme'], 'the older reply, come later, is dropped');
+
+  await page.fill('#main-input', 'oat milk');
+  await asked('?q=oat%20milk');
+  await page.keyboard.press('Enter');
+  await until(() => fake.sent('POST /api/entry').length === 1, { what: 'entry' });
+  await answer('?q=oat%20milk', SUGGESTIONS);
+  assert.equal((await acView(page)).shown, false, 'no list for a text already sent');
   await context.close();
 });
 

@@ -301,3 +301,63 @@ test('narrow screens stack the header items; a tall overlay scrolls', async () =
     await context.close();
   }
 });
+
+test('under its content policy the page runs with no violation or console error, its controls bound by the script', async () => {
+  const tea = { id: 7, time: '08:00', type: 'food', description: 'Tea', kcal: 5 };
+  const fake = new Fake({
+    'GET /api/today': dayReply({ entries: [tea], consumed: 5 }),
+    'GET /api/day/*': (req) => dayReply({ date: req.path.slice(9) }),
+    'GET /api/autocomplete': [{ name: 'Tea', brand: '', kcal_per_serving: 5, serving_size: 1, serving_unit: 'cup' }],
+    'GET /api/weight-history': [{ id: 1, date: '2025-01-05', weight_kg: 80 }],
+    'GET /api/history': [{ date: '2025-01-06', total_consumed: 5, total_burned: 0, target_kcal: 0, net_kcal: 5 }],
+    'DELETE /api/entry/7': { status: 'deleted' },
+  });
+  const { context, page } = await openPage(browser, fake, { now: NOW, serveFonts: true });
+  const blur = () => page.evaluate(() => document.activeElement.blur());
+
+  await page.click('#nav-prev');
+  await until(() => fake.sent('GET /api/day/2025-01-05').length === 1, { what: 'previous day' });
+  await page.waitForFunction(() => document.getElementById('log-title').textContent === 'Sun, Jan 5, 2025');
+  await page.click('#nav-next');
+  await page.waitForFunction(() => document.getElementById('log-title').textContent === "Today's Log");
+
+  for (const [key, name] of [['h', 'history'], ['w', 'weighin'], ['s', 'settings']]) {
+    await blur();
+    await page.keyboard.press(key);
+    await page.click(`#${name}-overlay .overlay-close`);
+    assert.equal(await page.isVisible(`#${name}-overlay`), false, name + ' closed by its [x]');
+  }
+  await blur();
+  await page.keyboard.press('w');
+  await page.fill('#w-weight', '79.5');
+  await page.click('#weighin-overlay .btn');
+  await until(() => fake.sent('POST /api/weighin').length === 1, { what: 'weigh-in' });
+  await page.waitForSelector('#weighin-overlay:not(.active)', { state: 'attached' });
+  await blur();
+  await page.keyboard.press('s');
+  await page.waitForFunction(() => document.getElementById('s-age').value !== '');
+  await page.click('#settings-overlay .btn');
+  await until(() => fake.sent('POST /api/settings').length === 1, { what: 'settings save' });
+  await page.waitForSelector('#settings-overlay:not(.active)', { state: 'attached' });
+
+  await page.keyboard.type('te');
+  await page.waitForSelector('#autocomplete.active');
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Enter');
+  await until(() => fake.sent('POST /api/entry').length === 1, { what: 'entry' });
+  await page.click('.entry-delete');
+  await until(() => fake.sent('DELETE /api/entry/7').length === 1, { what: 'delete' });
+
+  fake.set('GET /api/settings', defaultSettings({ has_api_key: false }));
+  await page.reload();
+  await page.waitForSelector('#setup-screen.active');
+  await page.fill('#setup-apikey', 'sk-ant-1');
+  await page.click('#setup-screen .btn');
+  await page.waitForSelector('#setup-screen:not(.active)', { state: 'attached' });
+  assert.equal(fake.sent('POST /api/settings').length, 2);
+
+  assert.deepEqual(page.problems, []);
+  assert.deepEqual(page.dialogs, []);
+  assert.ok(page.fontRequests.some((url) => url.endsWith('.woff2')), 'the font file is asked for');
+  await context.close();
+});
