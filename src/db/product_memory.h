@@ -1,7 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -59,32 +59,47 @@ class ProductMemory {
   static Result<std::optional<Row>> ReadRow(sqlite::Connection& conn, std::int64_t id);
 
  private:
-  // The suggestion order: last_used descending by BINARY collation (bytes),
-  // then id ascending, the order in which a scan reads rows.
-  struct Key {
-    std::string lastUsed;
-    std::int64_t id;
-    bool operator<(const Key& o) const {
-      if (int c = lastUsed.compare(o.lastUsed); c != 0) return c > 0;
-      return id < o.id;
-    }
+  // A last_used text. The form the database writes, YYYY-MM-DD HH:MM:SS, is
+  // kept as the number its digits spell, which orders as the text does; any
+  // other text is kept as it is.
+  struct Stamp {
+    std::uint64_t digits = 0;
+    std::string other;  // empty for the database's form
+    static Stamp Of(std::string text);
+    std::string Text() const;
   };
   struct Item {
+    std::int64_t id;
+    Stamp lastUsed;
     std::string name, brand, unit;
     std::int64_t kcal;
     double size;
+    bool ascii;  // name and brand hold ASCII bytes other than NUL only
   };
-  using Order = std::map<Key, Item>;
+  // The suggestion order: last_used descending by BINARY collation (bytes),
+  // then id ascending, the order in which a scan reads rows.
+  static bool before(const Item& a, const Item& b);
+  bool beforeAt(std::uint32_t a, std::uint32_t b) const { return before(items_[a], items_[b]); }
+  auto byOrder() const {
+    return [this](std::uint32_t a, std::uint32_t b) { return beforeAt(a, b); };
+  }
+  void sortOrder();
 
-  void insertLocked(Row row);
+  bool matches(const Item& item, const std::string& pattern,
+               const std::optional<std::string>& needle) const;
+  void add(Row row);  // the caller keeps order_ sorted
+  void clearLocked();
   static std::string lowerASCII(std::string_view s);
 
   mutable std::shared_mutex mu_;
   bool loaded_ = false;
   bool exotic_ = false;  // a row that only SQLite compares rightly
-  Order order_;
-  std::unordered_map<std::int64_t, Order::iterator> byId_;
-  std::unordered_map<std::string, std::vector<std::int64_t>> idsByName_;  // ids ascending
+  // The items by id, one after another: a search that has to look at every
+  // item reads memory in order. A refreshed last_used changes an item in
+  // place and moves only its place in order_.
+  std::vector<Item> items_;
+  std::vector<std::uint32_t> order_;  // indexes into items_, suggestion order
+  std::unordered_map<std::string, std::vector<std::uint32_t>> byName_;  // ids ascending
 };
 
 }  // namespace tallowen::db
