@@ -283,5 +283,26 @@ TEST_F(ProductsTest, MemoryAnswersAsTheTable) {
   expectSameLookups("rows that are not text");
 }
 
+// With more products than a search walks in the suggestion order first, a
+// rare text is looked for among all of them and gives the table's answer.
+TEST_F(ProductsTest, MemoryAnswersAsTheTableAmongManyProducts) {
+  RawExec("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 5000) "
+          "INSERT INTO products (name, brand, kcal_per_serving, last_used) "
+          "SELECT 'Item ' || x, CASE WHEN x % 997 = 0 THEN 'Rare' ELSE '' END, x, "
+          "'2025-01-' || printf('%02d', x % 28 + 1) || ' 08:00:00' FROM n");
+  for (const char* q : {"rare", "RARE", "item 1", "item 49", "m 4999", "%7%", "_99_", "zz"}) {
+    SCOPED_TRACE(q);
+    Result<std::vector<AutocompleteResult>> found = db_->SearchProducts(q);
+    ASSERT_TRUE(found.ok()) << found.error().message;
+    std::string text;
+    for (const AutocompleteResult& r : *found) {
+      text += r.Name + "|" + r.Brand + "|" + std::to_string(r.KcalPerServing) + "|0||";
+    }
+    std::string want = TableSuggestions(Raw(), q);
+    std::replace(want.begin(), want.end(), '\n', '|');
+    EXPECT_EQ(text, want);
+  }
+}
+
 }  // namespace
 }  // namespace tallowen::db
