@@ -288,7 +288,7 @@ TEST_F(ProductsTest, MemoryAnswersAsTheTable) {
 TEST_F(ProductsTest, MemoryAnswersAsTheTableAmongManyProducts) {
   RawExec("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 5000) "
           "INSERT INTO products (name, brand, kcal_per_serving, last_used) "
-          "SELECT 'Item ' || x, CASE WHEN x % 997 = 0 THEN 'Rare' ELSE '' END, x, "
+          "SELECT 'Item ' || x, CASE WHEN x % 331 = 0 THEN 'Rare' ELSE '' END, x, "
           "'2025-01-' || printf('%02d', x % 28 + 1) || ' 08:00:00' FROM n");
   for (const char* q : {"rare", "RARE", "item 1", "item 49", "m 4999", "%7%", "_99_", "zz"}) {
     SCOPED_TRACE(q);
