@@ -239,16 +239,18 @@ void BM_SearchAfterAChangeElsewhere(benchmark::State& state) {
   const Store& store = storeOf(5, static_cast<int>(state.range(0)));
   sqlite3* other = nullptr;
   if (sqlite3_open((store.dir + "/tallowen.db").c_str(), &other) != SQLITE_OK) std::abort();
-  sqlite3_stmt* touch =
-      mustPrepare(other, "UPDATE products SET last_used = CURRENT_TIMESTAMP WHERE id = 1");
+  // A value other than the one stored, or SQLite writes nothing.
+  sqlite3_stmt* change =
+      mustPrepare(other, "UPDATE products SET kcal_per_serving = kcal_per_serving % 2 + 1 "
+                         "WHERE id = 1");
   for (auto _ : state) {
     state.PauseTiming();
-    mustStep(touch);
+    mustStep(change);
     state.ResumeTiming();
     auto found = store.db->SearchProducts("ban");
     check(found.ok() && found->size() == 10, state);
   }
-  sqlite3_finalize(touch);
+  sqlite3_finalize(change);
   sqlite3_close(other);
 }
 

@@ -14,9 +14,14 @@
 namespace tallowen::db {
 
 // The diary store: one SQLite database file, tallowen.db in the data folder,
-// on one connection shared by every request thread. Every operation is safe
-// to call from any thread; operations run one at a time, and a change runs
-// with the recomputation of its day's totals in one transaction.
+// with SQLite's defaults (a rollback journal). Every operation is safe to
+// call from any thread. Changes run one at a time on one connection, each
+// with the recomputation of its day's totals in one transaction; reads run
+// side by side on connections of their own, never beside a change of this
+// process. Suggestions, product lookups and recent day views are answered
+// from memory where it holds them, exactly as the file would answer: every
+// change made here updates or drops what is held, and a change that another
+// process commits is noticed at the next read.
 //
 // Errors carry SQLite's text: "description: message (extended code)", the
 // message once when it equals the description, " (SQLITE_BUSY)" after a plain
@@ -74,7 +79,9 @@ class DB {
   // file is locked and checked once instead of three times. Entries and
   // Summary are those of GetEntriesByDate and GetDailySummary, and their
   // errors fail the call in that order; LatestWeight is GetLatestWeight's
-  // value, or none when that read failed.
+  // value, or none when that read failed. A view read since the last change
+  // to the file is given again from memory, after one look at the file
+  // (which fails as a read would when another process holds it locked).
   struct Day {
     std::vector<types::Entry> Entries;
     types::DailySummary Summary;

@@ -47,9 +47,10 @@ struct DB::Impl {
   // it against an existing diary changes nothing.
   Status migrate();
 
-  // For a read holding `mu` shared: notices a change by another process since
-  // the last look, and then moves `generation` on and forgets the products.
-  // Fails as a read of the file fails (a file locked by another process).
+  // For a caller holding `mu`, shared or alone: notices a change by another
+  // process since the last look, and then moves `generation` on and forgets
+  // the products. Fails as a read of the file fails (a file locked by
+  // another process).
   Status watch();
 
   // FindProduct and SaveProduct on the write connection, for a caller that
