@@ -142,6 +142,41 @@ TEST_F(DBTest, DayViewFollowsEveryChange) {
   }
 }
 
+// The history and the weight history are kept between calls too, and
+// follow each change made here or by another process.
+TEST_F(DBTest, KeptListsFollowEveryChange) {
+  auto history = [&] {
+    const std::vector<types::DailySummary> days = db_->GetHistory(30).value();
+    std::string text;
+    for (const types::DailySummary& d : days) {
+      text += d.Date + " " + std::to_string(d.NetKcal) + ", ";
+    }
+    return text;
+  };
+  auto weights = [&] {
+    const std::vector<types::WeighIn> log = db_->GetWeightHistory().value();
+    std::string text;
+    for (const types::WeighIn& w : log) {
+      text += w.Date + " " + std::to_string(w.WeightKg).substr(0, 4) + ", ";
+    }
+    return text;
+  };
+  Add(Food("2024-03-01", "12:00", 500));
+  ASSERT_TRUE(db_->AddWeighIn("2024-03-01", 80.5).ok());
+  EXPECT_EQ(history(), "2024-03-01 500, ");
+  EXPECT_EQ(weights(), "2024-03-01 80.5, ");
+
+  Add(Exercise("2024-03-02", "18:00", 200));
+  ASSERT_TRUE(db_->AddWeighIn("2024-03-02", 80.1).ok());
+  EXPECT_EQ(history(), "2024-03-02 -200, 2024-03-01 500, ");
+  EXPECT_EQ(weights(), "2024-03-02 80.1, 2024-03-01 80.5, ");
+
+  RawExec("UPDATE daily_summary SET net_kcal = 7 WHERE date = '2024-03-01'");
+  RawExec("INSERT INTO weigh_ins (date, weight_kg) VALUES ('2024-03-03', 79.9)");
+  EXPECT_EQ(history(), "2024-03-02 -200, 2024-03-01 7, ");
+  EXPECT_EQ(weights(), "2024-03-03 79.9, 2024-03-02 80.1, 2024-03-01 80.5, ");
+}
+
 // Views read beside changes always show a day whose totals are the sums of
 // the entries shown: never half a change, never a stale copy of one.
 TEST_F(DBTest, DayViewsBesideChangesAreConsistent) {

@@ -227,12 +227,15 @@ Result<DailySummary> DB::Impl::dailySummary(sqlite::Connection& c, const std::st
 }
 
 Result<std::vector<DailySummary>> DB::GetHistory(std::int64_t days) {
-  return impl_->withReader([&](sqlite::Connection& c) -> Result<std::vector<DailySummary>> {
-    Result<sqlite::Query> q = c.Prepare(kHistory);
-    if (!q) return q.error();
-    if (Status s = q->Bind(1, days); !s) return s.error();
-    return sqlite::ReadRows<DailySummary>(*q, readSummary);
-  });
+  return impl_->readKept(
+      impl_->histories, days,
+      [&](sqlite::Connection& c) -> Result<std::vector<DailySummary>> {
+        Result<sqlite::Query> q = c.Prepare(kHistory);
+        if (!q) return q.error();
+        if (Status s = q->Bind(1, days); !s) return s.error();
+        return sqlite::ReadRows<DailySummary>(*q, readSummary);
+      },
+      [](const auto&) { return true; });
 }
 
 }  // namespace tallowen::db

@@ -11,6 +11,7 @@
 #include "base/result.h"
 #include "db/db.h"
 #include "db/gate.h"
+#include "db/kept.h"
 #include "db/product_memory.h"
 #include "db/readers.h"
 #include "db/sqlite.h"
@@ -28,20 +29,28 @@ struct DB::Impl {
   ReaderPool readers;
 
   // Change detection for what the store keeps in memory. `generation` moves
-  // on at every change made here (when its writer lets `mu` go) and at every
-  // change that another process made, which watch() notices: the write
-  // connection's data_version moves exactly when another connection has
-  // committed, and this store's read connections never commit.
+  // on at every change made here (when its writer lets `mu` go) and whenever
+  // a read connection sees the file changed. A read connection's
+  // data_version moves when any other connection commits, this store's
+  // write connection included; the write connection's moves exactly when
+  // another process has committed, since read connections never do.
   std::mutex watchMu;  // the reads' use of `conn`, and `seenVersion`
   std::int64_t seenVersion = -1;
   std::atomic<std::uint64_t> generation{0};
   ProductMemory products;
 
-  // Day views by date, each with the generation it was read in; a small
-  // bounded set, since a page shows a few days around today.
-  std::mutex daysMu;
-  std::map<std::string, std::pair<std::uint64_t, DB::Day>> days;
-  void keepDay(const std::string& date, std::uint64_t generation, const DB::Day& day);
+  // The reads that the page makes most, kept: day views of the few days
+  // around today that a page shows, the history, the weight history.
+  Kept<std::string, DB::Day> days{16};
+  Kept<std::int64_t, std::vector<types::DailySummary>> histories{4};
+  Kept<int, std::vector<types::WeighIn>> weightHistory{1};
+
+  // Runs `read` (a function of a connection that returns a Result<T>)
+  // holding `mu` shared, on a read connection of its own and in one read
+  // transaction, unless `kept` holds the value of `key` from the current
+  // generation. A value that `worthKeeping` accepts is kept.
+  template <class Key, class T, class Read, class Accept>
+  Result<T> readKept(Kept<Key, T>& kept, const Key& key, Read read, Accept worthKeeping);
 
   // Runs the schema script. Every statement says IF NOT EXISTS, so running
   // it against an existing diary changes nothing.
@@ -50,8 +59,13 @@ struct DB::Impl {
   // For a caller holding `mu`, shared or alone: notices a change by another
   // process since the last look, and then moves `generation` on and forgets
   // the products. Fails as a read of the file fails (a file locked by
-  // another process).
+  // another process). Its look is at the write connection, one at a time.
   Status watch();
+  // For a read holding `mu` shared: looks at the file on the read
+  // connection, side by side with other reads; only when the file changed
+  // since this connection last looked does it move `generation` on and
+  // watch(). Fails as watch() does.
+  Status lookAt(ReaderPool::Reader& reader);
 
   // FindProduct and SaveProduct on the write connection, for a caller that
   // holds `mu` alone; they keep `products` in step with what they change.
@@ -89,6 +103,35 @@ struct DB::Impl {
     return read(lease->conn());
   }
 };
+
+// A read transaction: BEGIN (deferred, so it takes no write lock) ... COMMIT.
+// Each statement outside a transaction locks the file, checks it for a hot
+// journal and rereads its header; inside one, only the first statement does.
+// Ending it never fails the reads it served: a read whose COMMIT fails is
+// rolled back instead, and nothing waits for the result.
+class ReadTransaction : public sqlite::Bracket {
+ public:
+  explicit ReadTransaction(sqlite::Connection& conn) : Bracket(conn, "COMMIT", "ROLLBACK") {}
+  Status Begin() { return open("BEGIN"); }
+};
+
+template <class Key, class T, class Read, class Accept>
+Result<T> DB::Impl::readKept(Kept<Key, T>& kept, const Key& key, Read read,
+                             Accept worthKeeping) {
+  std::shared_lock<Gate> lock(mu);
+  Result<ReaderPool::Lease> lease = readers.Take();
+  if (!lease) return lease.error();
+  // The look is the transaction's first statement: the file cannot change
+  // between it and the reads.
+  ReadTransaction tx(lease->conn());
+  if (Status s = tx.Begin(); !s) return s.error();
+  if (Status s = lookAt(lease->reader()); !s) return s.error();
+  const std::uint64_t now = generation.load();
+  if (std::optional<T> value = kept.Find(key, now)) return std::move(*value);
+  Result<T> value = read(lease->conn());
+  if (value && worthKeeping(*value)) kept.Keep(key, now, *value);
+  return value;
+}
 
 // Holds the store for one change, alone, on the write connection; moves the
 // generation on when it lets go, whether the change committed or not.

@@ -133,27 +133,19 @@ Result<std::vector<AutocompleteResult>> DB::SearchProducts(const std::string& qu
   // wildcards, and there is no escape character.
   const std::string pattern = "%" + query + "%";
   std::shared_lock<Gate> lock(impl_->mu);
-  if (Status s = impl_->watch(); !s) return s.error();
+  Result<ReaderPool::Lease> lease = impl_->readers.Take();
+  if (!lease) return lease.error();
+  sqlite::Connection& conn = lease->conn();
   // A pattern beyond LIKE's length limit gets SQLite's own error.
-  const bool likeTakesIt =
-      pattern.size() <= static_cast<std::size_t>(sqlite3_limit(
-                            impl_->conn.handle(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1));
-  std::optional<ReaderPool::Lease> lease;
-  if (likeTakesIt && !impl_->products.Loaded()) {
-    Result<ReaderPool::Lease> taken = impl_->readers.Take();
-    if (!taken) return taken.error();
-    lease.emplace(std::move(*taken));
-    if (Status s = impl_->products.Load(lease->conn()); !s) return s.error();
-  }
-  if (likeTakesIt) {
+  const auto likeLimit = sqlite3_limit(conn.handle(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1);
+  if (pattern.size() <= static_cast<std::size_t>(likeLimit)) {
+    if (Status s = impl_->lookAt(lease->reader()); !s) return s.error();
+    if (!impl_->products.Loaded()) {
+      if (Status s = impl_->products.Load(conn); !s) return s.error();
+    }
     if (auto found = impl_->products.Search(pattern, kMaxSuggestions)) return std::move(*found);
   }
-  if (!lease) {
-    Result<ReaderPool::Lease> taken = impl_->readers.Take();
-    if (!taken) return taken.error();
-    lease.emplace(std::move(*taken));
-  }
-  return searchTable(lease->conn(), pattern);
+  return searchTable(conn, pattern);
 }
 
 Result<std::optional<Product>> DB::FindProduct(const std::string& name,

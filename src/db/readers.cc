@@ -34,39 +34,39 @@ Result<ReaderPool::Lease> ReaderPool::Take() {
   cv_.wait(lock, [this] { return closed_ || !idle_.empty() || open_ < maxReaders(); });
   if (closed_) return Error("sql: database is closed");
   if (!idle_.empty()) {
-    std::unique_ptr<sqlite::Connection> conn = std::move(idle_.back());
+    std::unique_ptr<Reader> reader = std::move(idle_.back());
     idle_.pop_back();
-    return Lease(*this, std::move(conn));
+    return Lease(*this, std::move(reader));
   }
   ++open_;
   const std::string path = path_;
   const std::int64_t timeout = busyTimeoutMs_;
   lock.unlock();  // opening reads the file; other reads need not wait for that
 
-  auto conn = std::make_unique<sqlite::Connection>();
-  Status s = conn->Open(path);
-  if (s && timeout > 0) s = conn->SetBusyTimeout(std::chrono::milliseconds(timeout));
+  auto reader = std::make_unique<Reader>();
+  Status s = reader->conn.Open(path);
+  if (s && timeout > 0) s = reader->conn.SetBusyTimeout(std::chrono::milliseconds(timeout));
   if (!s) {
     lock.lock();
     --open_;
     cv_.notify_one();
     return s.error();
   }
-  return Lease(*this, std::move(conn));
+  return Lease(*this, std::move(reader));
 }
 
-void ReaderPool::giveBack(std::unique_ptr<sqlite::Connection> conn) {
+void ReaderPool::giveBack(std::unique_ptr<Reader> reader) {
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_) {
     --open_;
     return;  // the connection closes as it goes
   }
-  idle_.push_back(std::move(conn));
+  idle_.push_back(std::move(reader));
   cv_.notify_one();
 }
 
 void ReaderPool::CloseAll() {
-  std::vector<std::unique_ptr<sqlite::Connection>> closing;
+  std::vector<std::unique_ptr<Reader>> closing;
   {
     std::lock_guard<std::mutex> lock(mu_);
     closed_ = true;

@@ -23,21 +23,28 @@ class ReaderPool {
   // once, before the first Take.
   Status Configure(sqlite::Connection& writer);
 
+  // A read connection, and its data_version when a read last looked.
+  struct Reader {
+    sqlite::Connection conn;
+    std::int64_t seenVersion = -1;
+  };
+
   class Lease {
    public:
-    Lease(ReaderPool& pool, std::unique_ptr<sqlite::Connection> conn)
-        : pool_(&pool), conn_(std::move(conn)) {}
+    Lease(ReaderPool& pool, std::unique_ptr<Reader> reader)
+        : pool_(&pool), reader_(std::move(reader)) {}
     ~Lease() {
-      if (conn_) pool_->giveBack(std::move(conn_));
+      if (reader_) pool_->giveBack(std::move(reader_));
     }
     Lease(Lease&& o) noexcept = default;
     Lease& operator=(Lease&&) = delete;
 
-    sqlite::Connection& conn() { return *conn_; }
+    Reader& reader() { return *reader_; }
+    sqlite::Connection& conn() { return reader_->conn; }
 
    private:
     ReaderPool* pool_;
-    std::unique_ptr<sqlite::Connection> conn_;
+    std::unique_ptr<Reader> reader_;
   };
 
   // A connection of its own for one read; fails when a new one cannot be
@@ -49,13 +56,13 @@ class ReaderPool {
   void CloseAll();
 
  private:
-  void giveBack(std::unique_ptr<sqlite::Connection> conn);
+  void giveBack(std::unique_ptr<Reader> reader);
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::string path_;
   std::int64_t busyTimeoutMs_ = 0;
-  std::vector<std::unique_ptr<sqlite::Connection>> idle_;
+  std::vector<std::unique_ptr<Reader>> idle_;
   int open_ = 0;
   bool closed_ = false;
 };

@@ -56,20 +56,24 @@ Result<double> DB::Impl::latestWeight(sqlite::Connection& c) {
 }
 
 Result<std::vector<WeighIn>> DB::GetWeightHistory() {
-  return impl_->withReader([](sqlite::Connection& c) -> Result<std::vector<WeighIn>> {
-    Result<sqlite::Query> q = c.Prepare(kWeightHistory);
-    if (!q) return q.error();
-    return sqlite::ReadRows<WeighIn>(*q, [](const sqlite::Query& row) -> Result<WeighIn> {
-      WeighIn w;
-      w.ID = row.Int64(0);
-      w.Date = row.Text(1);
-      w.WeightKg = row.Double(2);
-      Result<base::Timestamp> at = ReadStamp(row, 3);
-      if (!at) return at.error();
-      w.CreatedAt = *at;
-      return w;
-    });
-  });
+  constexpr int kOnlyKey = 0;
+  return impl_->readKept(
+      impl_->weightHistory, kOnlyKey,
+      [](sqlite::Connection& c) -> Result<std::vector<WeighIn>> {
+        Result<sqlite::Query> q = c.Prepare(kWeightHistory);
+        if (!q) return q.error();
+        return sqlite::ReadRows<WeighIn>(*q, [](const sqlite::Query& row) -> Result<WeighIn> {
+          WeighIn w;
+          w.ID = row.Int64(0);
+          w.Date = row.Text(1);
+          w.WeightKg = row.Double(2);
+          Result<base::Timestamp> at = ReadStamp(row, 3);
+          if (!at) return at.error();
+          w.CreatedAt = *at;
+          return w;
+        });
+      },
+      [](const auto&) { return true; });
 }
 
 }  // namespace tallowen::db
