@@ -1,12 +1,16 @@
 # Entry points of the README. `make run` builds and starts the server;
 # `make test` installs what is missing, builds and runs every test.
 BUILD ?= build
+# `make run` builds the program alone, without tests and benchmarks.
+RUN_BUILD ?= build-run
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: run build test unit-test web-test deps test-deps clean
 
-run: build
-	./$(BUILD)/tallowen
+run: deps
+	cmake -S . -B $(RUN_BUILD) -DCMAKE_BUILD_TYPE=Release -DTALLOWEN_TESTS=OFF -DTALLOWEN_BENCH=OFF
+	cmake --build $(RUN_BUILD) -j $(JOBS) --target tallowen
+	./$(RUN_BUILD)/tallowen
 
 build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
@@ -22,4 +26,4 @@ test: test-deps
 	./scripts/test
 
 clean:
-	rm -rf $(BUILD) build-asan
+	rm -rf $(BUILD) $(RUN_BUILD) build-asan

@@ -11,7 +11,7 @@
 # (seconds per wrk run, default 3), SERVER_CPUS and CLIENT_CPUS (taskset
 # lists; default: two disjoint groups of up to 4 CPUs each), OUT (a file that
 # also receives the markdown tables). Not run by CI. Installs nginx-light and
-# wrk with apt-get when they are missing (as root).
+# wrk through scripts/install-deps --bench when they are missing.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -28,8 +28,7 @@ die() { echo "compare.sh: $*" >&2; exit 1; }
 
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 if [[ ! -x $NGINX ]] || ! command -v wrk >/dev/null; then
-  [[ $(id -u) = 0 ]] || die "needs nginx-light and wrk (apt-get install nginx-light wrk)"
-  apt-get install -y -qq nginx-light wrk >/dev/null
+  "$ROOT/scripts/install-deps" --bench || die "needs nginx-light and wrk (scripts/install-deps --bench)"
   NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 fi
 
@@ -71,9 +70,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Ports below the ephemeral range: polling a port that nothing listens on
+# yet can otherwise connect the socket to itself and take the port.
 free_port() {
-  local p
-  for p in $(shuf -i 20000-60000 -n 100); do
+  local p low
+  read -r low _ </proc/sys/net/ipv4/ip_local_port_range
+  for p in $(shuf -i 10000-$((low - 1)) -n 100); do
     if ! { exec 3<>"/dev/tcp/127.0.0.1/$p"; } 2>/dev/null; then echo "$p"; return; fi
     exec 3<&-
   done

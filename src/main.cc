@@ -1,7 +1,14 @@
 // Tallowen: a single-user calorie diary served as one local web page.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 #if defined(__GLIBC__)  // defined by the C library's headers above
 #include <malloc.h>
 #endif
@@ -11,6 +18,7 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "db/db.h"
+#include "http/address.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "page.h"
@@ -19,23 +27,65 @@ namespace {
 
 using namespace tallowen;
 
+// How long the requests in flight may take to finish once a stop is asked.
+constexpr std::chrono::seconds kStopGrace(5);
+
 // The address a browser can open for a listen address "host:port": an empty
 // host names the loopback host, an IPv6 host goes in brackets.
 std::string browserAddress(const std::string& addr) {
-  const std::size_t colon = addr.rfind(':');
-  std::string host = colon == std::string::npos ? addr : addr.substr(0, colon);
-  const std::string port = colon == std::string::npos ? "" : addr.substr(colon);
-  if (host.empty()) {
-    host = "localhost";
-  } else if (host.find(':') != std::string::npos && host.front() != '[') {
-    host = "[" + host + "]";
+  Result<http::HostPort> hp = http::SplitHostPort(addr);
+  if (!hp) return "http://" + addr;
+  std::string host = hp->host.empty() ? "localhost" : hp->host;
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return "http://" + host + ":" + hp->port;
+}
+
+// The names besides localhost and address literals that a request's Host
+// may give: this machine's name, with and without ".local", and those
+// listed in TALLOWEN_ALLOWED_HOSTS (comma-separated) for a local DNS name.
+std::vector<std::string> allowedHostNames() {
+  std::vector<std::string> names;
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') {
+    const std::string own(name), local = ".local";
+    names = {own, own + local};
+    if (own.size() > local.size() && own.ends_with(local)) {
+      names.push_back(own.substr(0, own.size() - local.size()));
+    }
   }
-  return "http://" + host + port;
+  const char* listed = std::getenv("TALLOWEN_ALLOWED_HOSTS");
+  std::string rest = listed ? listed : "";
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    std::string item = rest.substr(0, comma);
+    rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+    const std::size_t first = item.find_first_not_of(" \t");
+    if (first == std::string::npos) continue;
+    names.push_back(item.substr(first, item.find_last_not_of(" \t") - first + 1));
+  }
+  return names;
+}
+
+// Where the server listens, in plain words for a newcomer.
+void logListenAddress(const std::string& addr) {
+  Result<http::HostPort> hp = http::SplitHostPort(addr);
+  if (!hp || !http::IsEveryInterface(hp->host)) return;
+  base::Log(
+      "Listening on every network interface: other computers on your network can open "
+      "the diary. To keep it on this computer only, set listen_addr = \"127.0.0.1:" +
+      hp->port + "\" in config.toml.");
 }
 
 }  // namespace
 
 int main() {
+  // SIGINT and SIGTERM are taken by a thread of their own (below), so every
+  // thread started from here on keeps them blocked.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 #if defined(__GLIBC__)
   // Every request runs on a thread of its own, and glibc gives each new
   // thread an arena of its own (up to eight per core) that keeps the memory
@@ -59,6 +109,7 @@ int main() {
     return 1;
   }
   db::DB& database = **store;
+  if (Result<std::string> dir = config::DataDir()) base::Log("Data folder: " + *dir);
 
   ai::Client estimator(settings, database,
                        ai::EndpointFrom(std::getenv("ANTHROPIC_BASE_URL"),
@@ -70,14 +121,30 @@ int main() {
   handler.RegisterRoutes(router);
   router.Handle("GET /", api::PageHandler(page::IndexHtml(),
                                         {page::kIndexScriptSources, page::kIndexStyleSources}));
+  router.AllowHosts(http::HostAllowList(allowedHostNames()));
 
   const std::string addr = settings.Get().ListenAddr;
   std::printf("Tallowen running at %s\n", browserAddress(addr).c_str());
   std::fflush(stdout);
 
-  const Status served = http::ListenAndServe(addr, router);
-  base::Log("Server error: " + (served.ok() ? std::string("server stopped") : served.message()));
-  // Serving only returns on failure; every change was written when its
-  // request was answered, so nothing is left to flush.
+  http::Server server(router);
+  Status served = server.Listen(addr);
+  if (served) {
+    logListenAddress(addr);
+    std::thread stopper([&server, &stopSignals] {
+      int caught = 0;
+      if (sigwait(&stopSignals, &caught) == 0) server.Shutdown(kStopGrace);
+    });
+    served = server.Run();
+    if (served) {
+      stopper.join();
+      store->reset();  // closes the database
+      base::Log("Tallowen stopped");
+      return 0;
+    }
+  }
+  base::Log("Server error: " + served.message());
+  // A serving failure ends the process at once: every change was written
+  // when its request was answered, so nothing is left to flush.
   std::_Exit(1);
 }

@@ -72,5 +72,60 @@ TEST_F(ApiWeighInsTest, WeighInIsStoredUnderTheSettingsLock) {
   EXPECT_EQ(CurrentWeight(), 71);
 }
 
+TEST_F(ApiWeighInsTest, DeleteRefusesBadAndUnknownIds) {
+  ASSERT_EQ(Do("POST", "/api/weighin", R"({"weight_kg":80})").status, 201);
+  struct Case {
+    const char* id;
+    int status;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"abc", 400, "invalid weigh-in id"},
+      {"1.5", 400, "invalid weigh-in id"},
+      {"0x1", 400, "invalid weigh-in id"},
+      {"+-1", 400, "invalid weigh-in id"},
+      {"%201", 400, "invalid weigh-in id"},
+      {"99999999999999999999", 400, "invalid weigh-in id"},
+      {"2", 404, "weigh-in not found"},
+      {"-1", 404, "weigh-in not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    http::Response res = Do("DELETE", std::string("/api/weighin/") + c.id);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, std::string("{\"error\":\"") + c.error + "\"}\n");
+  }
+  // A page of another site may not delete.
+  EXPECT_EQ(DoFrom("http://evil.example", "DELETE", "/api/weighin/1").status, 403);
+  EXPECT_EQ(History().size(), 1u);
+}
+
+// Removing the latest weigh-in hands the current weight to the one latest
+// now; removing any other, or the last one left, leaves weight and file.
+TEST_F(ApiWeighInsTest, DeleteMovesTheCurrentWeightOnlyForTheLatest) {
+  for (const char* w : {"80", "79", "78"}) {
+    ASSERT_EQ(Do("POST", "/api/weighin", std::string(R"({"weight_kg":)") + w + "}").status, 201);
+  }
+  struct Step {
+    const char* id;
+    double current;
+    bool fileChanges;
+  };
+  const Step steps[] = {{"+1", 78, false}, {"3", 79, true}, {"2", 79, false}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.id);
+    const std::string before = ConfigFile();
+    http::Response res = Do("DELETE", std::string("/api/weighin/") + s.id);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, "{\"status\":\"deleted\"}\n");
+    EXPECT_EQ(CurrentWeight(), s.current);
+    EXPECT_EQ(ConfigFile() != before, s.fileChanges);
+    EXPECT_NE(ConfigFile().find("current_weight_kg = " + std::to_string(int(s.current)) + ".0\n"),
+              std::string::npos);
+  }
+  EXPECT_TRUE(History().empty());
+  EXPECT_EQ(Do("DELETE", "/api/weighin/2").status, 404);
+}
+
 }  // namespace
 }  // namespace tallowen::testing

@@ -6,11 +6,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
 
+#include "support/fake_messages_api.h"
 #include "support/process.h"
+#include "support/raw_client.h"
+#include "support/running_server.h"
 #include "support/temp_dir.h"
 
 namespace tallowen::testing {
@@ -22,11 +28,12 @@ class StartupTest : public ::testing::Test {
  protected:
   // Starts the program on the data folder with everything else unset that
   // could change its behaviour.
-  std::unique_ptr<Process> Start(const std::string& dataDir) {
+  std::unique_ptr<Process> Start(const std::string& dataDir,
+                                 const std::string& baseURL = "http://127.0.0.1:9") {
     return std::make_unique<Process>(
         TALLOWEN_BINARY,
         std::map<std::string, std::string>{{"TALLOWEN_DATA_DIR", dataDir},
-                                           {"ANTHROPIC_BASE_URL", "http://127.0.0.1:9"}},
+                                           {"ANTHROPIC_BASE_URL", baseURL}},
         logs_.path());
   }
 
@@ -88,6 +95,95 @@ TEST_F(StartupTest, BadSettingsFileWarnsAndListensLocally) {
                      "computer only (127.0.0.1:8080)\n"),
             std::string::npos)
       << err;
+}
+
+// Whether the program accepts connections on the loopback port within a few
+// seconds (the start-up line comes before the listener opens).
+bool Serving(int port) {
+  for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
+    if (RawClient(port, 1s).Connect()) return true;
+  }
+  return false;
+}
+
+// The log names the data folder, and warns with the cure when the server
+// listens on every interface.
+TEST_F(StartupTest, LogNamesTheDataFolderAndAnOpenListener) {
+  for (const char* host : {"", "127.0.0.1"}) {
+    SCOPED_TRACE(std::string("host '") + host + "'");
+    const int port = FreePort();
+    WriteFile(data_.File("config.toml"),
+              "listen_addr = \"" + std::string(host) + ":" + std::to_string(port) + "\"\n");
+    auto p = Start(data_.path());
+    ASSERT_TRUE(Serving(port)) << p->Stderr();
+    p->Kill(SIGTERM);
+    EXPECT_EQ(p->Wait(10s), 0);
+    const std::string err = p->Stderr();
+    EXPECT_NE(err.find(" Data folder: " + data_.path() + "\n"), std::string::npos) << err;
+    const std::string open =
+        " Listening on every network interface: other computers on your network can open the "
+        "diary. To keep it on this computer only, set listen_addr = \"127.0.0.1:" +
+        std::to_string(port) + "\" in config.toml.\n";
+    EXPECT_EQ(err.find(open) != std::string::npos, host[0] == '\0') << err;
+  }
+}
+
+// SIGINT and SIGTERM: no new connection is taken, an idle one is closed, the
+// add in flight finishes and is answered, then the store is closed and the
+// program says so and exits with status 0.
+TEST_F(StartupTest, StopSignalLetsTheRequestInFlightFinish) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool called = false, released = false;
+    FakeMessagesAPI fake;
+    fake.SetHandler([&](const RecordedRequest&) {
+      std::unique_lock<std::mutex> lock(mu);
+      called = true;
+      cv.notify_all();
+      cv.wait_for(lock, 10s, [&] { return released; });
+      return TextReply(R"({"items":[{"name":"apple","kcal":95}]})");
+    });
+    TempDir data;
+    const int port = FreePort();
+    WriteFile(data.File("config.toml"), StartConfig(port));
+    ScopedNoProxy direct;
+    auto p = Start(data.path(), fake.base_url());
+    ASSERT_TRUE(Serving(port)) << p->Stderr();
+
+    RawClient idle(port);
+    ASSERT_TRUE(idle.Call("GET", "/api/today"));
+    std::optional<RawReply> added;
+    std::thread adder([&] {
+      added = RawClient(port).Call("POST", "/api/entry", R"({"description":"an apple"})");
+    });
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return called; }));
+    }
+    p->Kill(signal);
+    EXPECT_TRUE(idle.WaitForClose());
+    bool refused = false;
+    for (const auto start = std::chrono::steady_clock::now();
+         !refused && std::chrono::steady_clock::now() - start < 5s;) {
+      refused = !RawClient(port, 1s).Connect();
+    }
+    EXPECT_TRUE(refused);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      released = true;
+      cv.notify_all();
+    }
+    adder.join();
+    ASSERT_TRUE(added);
+    EXPECT_EQ(added->status, 201) << added->body;
+    EXPECT_EQ(added->Header("Connection"), "close");
+    EXPECT_EQ(p->Wait(10s), 0);
+    const std::string err = p->Stderr();
+    EXPECT_TRUE(err.ends_with(" Tallowen stopped\n")) << err;
+  }
 }
 
 TEST_F(StartupTest, UnopenableStoreExitsWithStatusOne) {

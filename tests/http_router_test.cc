@@ -45,7 +45,9 @@ struct Case {
   std::vector<std::pair<std::string, std::string>> headers = {{"Host", "localhost:8080"}};
 };
 
-const std::vector<std::pair<std::string, std::string>> kPlain = {
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+const Headers kPlain = {
     {"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
 
 std::vector<std::pair<std::string, std::string>> plainWith(std::string name, std::string value) {
@@ -123,6 +125,73 @@ TEST(HttpRouterTest, RoutingTable) {
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.body, c.body);
     for (const auto& [name, value] : c.replyHeaders) EXPECT_EQ(res.Header(name), value) << name;
+  }
+}
+
+// With an allow list, an unknown Host is refused before anything else, in
+// the error form set; a request without Host passes.
+TEST(HttpRouterTest, UnknownHostRefusedBeforeRouting) {
+  Router router = appRouter();
+  router.AllowHosts(HostAllowList({"diary.lan"}));
+  auto serve = [&](const char* method, const char* target, Headers headers) {
+    Request req;
+    req.method = method;
+    req.target = target;
+    req.headers = std::move(headers);
+    Response res;
+    router.Serve(req, res);
+    return res;
+  };
+  Response refused = serve("POST", "/api/entry", {{"Host", "attacker.example:8080"},
+                                                  {"Origin", "http://attacker.example:8080"}});
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, "unknown host\n");
+  for (const auto& [name, value] : kPlain) EXPECT_EQ(refused.Header(name), value) << name;
+  EXPECT_EQ(serve("GET", "/api/today", {{"Host", "DIARY.lan:8080"}}).status, 200);
+  EXPECT_EQ(serve("GET", "/api/today", {}).body, "GET /api/today GET /api/today");
+
+  std::string seenPath;
+  router.SetErrorForm([&](std::string_view path, int status, std::string_view message,
+                          Response& res) {
+    seenPath = path;
+    res.status = status;
+    res.body = "form: " + std::string(message);
+  });
+  Response formed = serve("GET", "/%61pi/today?x=1", {{"Host", "evil"}});
+  EXPECT_EQ(formed.status, 403);
+  EXPECT_EQ(formed.body, "form: unknown host");
+  EXPECT_EQ(seenPath, "/api/today");
+  // A reply to HEAD has no body to carry the form.
+  EXPECT_EQ(serve("HEAD", "/api/today", {{"Host", "evil"}}).body, "unknown host\n");
+}
+
+// Route names the handler and whether it may block, so that the server can
+// choose where to run it; the router's own answers come with no handler.
+TEST(HttpRouterTest, RouteTellsWhetherTheHandlerMayBlock) {
+  Router r;
+  r.Handle("GET /", named("page"));
+  r.Handle("POST /add", named("add"), Blocking::kMay);
+  r.Handle("GET /slow/{x}", named("slow"), Blocking::kMay);
+  struct Case {
+    const char* method;
+    const char* target;
+    bool handled;
+    Blocking blocking;
+  };
+  const Case cases[] = {
+      {"GET", "/", true, Blocking::kNo},          {"POST", "/add", true, Blocking::kMay},
+      {"HEAD", "/slow/1", true, Blocking::kMay},  {"GET", "/slow/1/", true, Blocking::kNo},
+      {"GET", "//add", false, Blocking::kNo},     {"PUT", "/add", false, Blocking::kNo},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    Request req;
+    req.method = c.method;
+    req.target = c.target;
+    Response res;
+    const Router::Match match = r.Route(req, res);
+    ASSERT_EQ(match.handler != nullptr, c.handled);
+    EXPECT_EQ(match.blocking, c.blocking);
   }
 }
 

@@ -168,10 +168,13 @@ class HttpServerTest : public ::testing::Test {
       res.SetHeader("X-Body-Size", std::to_string(req.body.size()));
       res.body = req.body;
     });
-    router_.Handle("GET /target/{n}", [](const Request& req, Response& res) {
-      if (req.PathValue("n") == "slow") std::this_thread::sleep_for(200ms);
-      res.body = req.target;
-    });
+    router_.Handle(
+        "GET /target/{n}",
+        [](const Request& req, Response& res) {
+          if (req.PathValue("n") == "slow") std::this_thread::sleep_for(200ms);
+          res.body = req.target;
+        },
+        Blocking::kMay);
     // Runs until released or cancelled (at most 5 s).
     router_.Handle("GET /wait", [this](const Request& req, Response& res) {
       probe_.MarkStarted();
@@ -186,7 +189,7 @@ class HttpServerTest : public ::testing::Test {
         probe_.cv.notify_all();
       }
       res.body = base::IsCancelled(req.cancelled) ? "cancelled" : "released";
-    });
+    }, Blocking::kMay);
     server_ = std::make_unique<Server>(router_);
     ASSERT_TRUE(server_->Listen("127.0.0.1:0").ok());
     server_->Start();
@@ -376,6 +379,98 @@ TEST_F(HttpServerTest, VersionsHostAndParseErrors) {
     EXPECT_EQ(r.Header("Connection"), "close");
     EXPECT_TRUE(c.AtEOF());
   }
+}
+
+// Framing that Beast lets through or refuses alike is answered by what it
+// is: a transfer coding other than "chunked" alone is not implemented, a
+// length given twice or two Hosts are bad requests, another HTTP version is
+// not supported; the connection closes after each.
+TEST_F(HttpServerTest, FramingFaults) {
+  const std::string post = "POST /echo HTTP/1.1\r\nHost: x\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"gzip then chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"identity", post + "Transfer-Encoding: identity\r\n\r\n", 501},
+      {"xchunked", post + "Transfer-Encoding: xchunked\r\n\r\n", 501},
+      {"chunked on two lines",
+       post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501},
+      {"gzip line, chunked line",
+       post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501},
+      {"chunked and length", post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n", 400},
+      {"length and chunked", post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {"two Host lines", "GET /hello HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400},
+      {"HTTP/1.2", "GET /hello HTTP/1.2\r\nHost: x\r\n\r\n", 505},
+      {"HTTP/2.0", "GET /hello HTTP/2.0\r\nHost: x\r\n\r\n", 505},
+      {"HTTP/0.9", "GET /hello HTTP/0.9\r\n\r\n", 505},
+      {"not HTTP", "GET /hello HTTX/1.1\r\nHost: x\r\n\r\n", 400},
+      {"version and more", "GET /hello HTTP/1.1 x\r\nHost: x\r\n\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port_);
+    client.Send(c.request);
+    Reply r = client.ReadReply();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.Header("Connection"), "close");
+    EXPECT_TRUE(client.AtEOF());
+  }
+  RawClient upper(port_);
+  upper.Send(post + "Transfer-Encoding: Chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n");
+  EXPECT_EQ(upper.ReadReply().body, "ok");
+}
+
+// A graceful stop: the listener closes, an idle kept-alive connection
+// closes, the request in flight finishes and gets its reply with
+// "Connection: close", and Run returns success.
+TEST_F(HttpServerTest, ShutdownLetsTheRequestInFlightFinish) {
+  Server server(router_);
+  ASSERT_TRUE(server.Listen("127.0.0.1:0").ok());
+  const int port = server.Port();
+  Status ran = Error("not run");
+  std::thread runner([&] { ran = server.Run(); });
+
+  RawClient idle(port);
+  idle.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(idle.ReadReply().status, 200);
+  RawClient busy(port);
+  busy.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(probe_.WaitStarted());
+
+  std::thread stopper([&] { server.Shutdown(5s); });
+  EXPECT_TRUE(idle.AtEOF());
+  bool refused = false;
+  for (const auto start = Clock::now(); !refused && msSince(start) < 5000;) {
+    refused = !RawClient(port).connected();
+  }
+  EXPECT_TRUE(refused);
+  probe_.Release();
+  Reply r = busy.ReadReply();
+  EXPECT_EQ(r.body, "released");
+  EXPECT_EQ(r.Header("Connection"), "close");
+  EXPECT_TRUE(busy.AtEOF());
+  busy.Close();  // the server waits for the client's end of the connection
+  const auto closed = Clock::now();
+  stopper.join();
+  EXPECT_LT(msSince(closed), 1000);
+  runner.join();
+  EXPECT_TRUE(ran.ok());
+}
+
+// A request that outlasts the grace is cancelled and the stop goes on.
+TEST_F(HttpServerTest, ShutdownCancelsWhatOutlastsTheGrace) {
+  RawClient c(port_);
+  c.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(probe_.WaitStarted());
+  const auto start = Clock::now();
+  server_->Shutdown(100ms);
+  EXPECT_LT(msSince(start), 2000);
+  std::lock_guard<std::mutex> lock(probe_.mu);
+  EXPECT_TRUE(probe_.cancelSeen);
 }
 
 TEST(HttpListenTest, AddressesAndFailures) {

@@ -17,7 +17,8 @@ class Handler {
   Handler(db::DB& database, ai::Client& aiClient, config::Shared& cfg)
       : db(database), ai(aiClient), cfg(cfg) {}
 
-  // Registers the API routes in their fixed order.
+  // Registers the API routes in their fixed order, and makes the errors
+  // that the router and server raise before any handler JSON under /api/.
   void RegisterRoutes(http::Router& router);
 
   void handleGetToday(const http::Request& req, http::Response& res);
@@ -29,6 +30,7 @@ class Handler {
   void handleAutocomplete(const http::Request& req, http::Response& res);
   void handleHistory(const http::Request& req, http::Response& res);
   void handleWeightHistory(const http::Request& req, http::Response& res);
+  void handleDeleteWeighIn(const http::Request& req, http::Response& res);
   void handleGetSettings(const http::Request& req, http::Response& res);
   void handleUpdateSettings(const http::Request& req, http::Response& res);
   void handleTrends(const http::Request& req, http::Response& res);

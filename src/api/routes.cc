@@ -7,30 +7,46 @@ namespace tallowen::api {
 
 void Handler::RegisterRoutes(http::Router& router) {
   using Method = void (Handler::*)(const http::Request&, http::Response&);
+  // Handlers that may block (a model call, a disk sync, a wait for a lock
+  // that another program holds, work that grows with the diary) run on a
+  // thread of their own; the short reads run on the I/O thread.
+  constexpr http::Blocking kMayBlock = http::Blocking::kMay;
   struct Route {
     const char* pattern;
     Method method;
+    http::Blocking blocking = http::Blocking::kNo;
   };
   static constexpr Route kRoutes[] = {
       {"GET /api/today", &Handler::handleGetToday},
       {"GET /api/day/{date}", &Handler::handleGetDay},
-      {"POST /api/entry", &Handler::handleAddEntry},
-      {"DELETE /api/entry/{id}", &Handler::handleDeleteEntry},
-      {"PATCH /api/entry/{id}", &Handler::handleUpdateEntry},
-      {"POST /api/weighin", &Handler::handleWeighIn},
+      {"POST /api/entry", &Handler::handleAddEntry, kMayBlock},
+      {"DELETE /api/entry/{id}", &Handler::handleDeleteEntry, kMayBlock},
+      {"PATCH /api/entry/{id}", &Handler::handleUpdateEntry, kMayBlock},
+      {"POST /api/weighin", &Handler::handleWeighIn, kMayBlock},
       {"GET /api/autocomplete", &Handler::handleAutocomplete},
       {"GET /api/history", &Handler::handleHistory},
       {"GET /api/weight-history", &Handler::handleWeightHistory},
       {"GET /api/settings", &Handler::handleGetSettings},
-      {"POST /api/settings", &Handler::handleUpdateSettings},
+      {"POST /api/settings", &Handler::handleUpdateSettings, kMayBlock},
       {"GET /api/trends", &Handler::handleTrends},
-      {"GET /api/export", &Handler::handleExport},
-      {"GET /api/backup", &Handler::handleBackup},
+      {"GET /api/export", &Handler::handleExport, kMayBlock},
+      {"GET /api/backup", &Handler::handleBackup, kMayBlock},
+      {"DELETE /api/weighin/{id}", &Handler::handleDeleteWeighIn, kMayBlock},
   };
   for (const Route& r : kRoutes) {
-    router.Handle(r.pattern, [this, m = r.method](const http::Request& req,
-                                                  http::Response& res) { (this->*m)(req, res); });
+    router.Handle(
+        r.pattern,
+        [this, m = r.method](const http::Request& req, http::Response& res) {
+          (this->*m)(req, res);
+        },
+        r.blocking);
   }
+  // Errors raised before any handler speak JSON under /api/ too.
+  router.SetErrorForm([](std::string_view path, int status, std::string_view message,
+                         http::Response& res) {
+    if (path.rfind("/api/", 0) == 0) return writeError(res, status, std::string(message));
+    http::PlainError(res, status, std::string(message) + "\n");
+  });
 }
 
 types::Config Handler::settingsCopy() { return cfg.Get(); }

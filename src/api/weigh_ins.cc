@@ -1,6 +1,7 @@
 #include <optional>
 
 #include "api/handlers.h"
+#include "api/path_id.h"
 #include "api/reply.h"
 #include "base/log.h"
 #include "config/config.h"
@@ -36,6 +37,35 @@ void Handler::handleWeighIn(const http::Request& req, http::Response& res) {
   // save, but the log says why the file still holds the old weight.
   if (!saved) base::Log("Warning: could not save config after weigh-in: " + saved.message());
   writeJSON(res, 201, **stored);
+}
+
+void Handler::handleDeleteWeighIn(const http::Request& req, http::Response& res) {
+  std::int64_t id = 0;
+  if (!ParseID(req.PathValue("id"), &id)) {
+    writeError(res, 400, "invalid weigh-in id");
+    return;
+  }
+  // Under the settings lock, like a new weigh-in, so that the current
+  // weight follows whichever weigh-in is latest once both are done.
+  std::optional<Result<db::DB::WeighInRemoval>> removed;
+  const Status saved = cfg.Update([&](types::Config& c) -> Result<bool> {
+    removed = db.DeleteWeighIn(id);
+    if (!*removed) return removed->error();
+    // Only the latest sets the weight; with none left it stays as it is.
+    if (!(*removed)->NewLatestKg) return false;
+    c.CurrentWeightKg = *(*removed)->NewLatestKg;
+    return true;
+  });
+  if (!*removed) {
+    if (removed->error().IsNoRows()) {
+      writeError(res, 404, "weigh-in not found");
+    } else {
+      writeError(res, 500, removed->error().message);
+    }
+    return;
+  }
+  if (!saved) base::Log("Warning: could not save config after weigh-in delete: " + saved.message());
+  writeStatus(res, 200, "deleted");
 }
 
 void Handler::handleWeightHistory(const http::Request&, http::Response& res) {

@@ -358,22 +358,31 @@ Status Shared::Update(const Change& change, types::Config* after) {
 }
 
 // A file that failed to load still holds what the user wrote, the key among
-// it: it is kept under another name rather than overwritten.
+// it: it is kept under another name rather than overwritten. A second name
+// (a hard link) keeps it whole even when the save that follows fails;
+// where the file system has no hard links it is renamed instead.
 Status Shared::save(const types::Config& cfg) {
   if (broken_) {
     Result<std::string> path = ConfigPath();
     if (!path) return path.error();
     const std::string aside = *path + ".broken";
-    if (::rename(path->c_str(), aside.c_str()) == 0) {
-      // It keeps the key, so it stays as private as the file it was.
+    if (::unlink(aside.c_str()) != 0 && errno != ENOENT) return sysError("remove", aside);
+    bool kept = ::link(path->c_str(), aside.c_str()) == 0;
+    if (!kept && errno != ENOENT) {
+      if (::rename(path->c_str(), aside.c_str()) != 0) {
+        return sysError("rename", *path + " " + aside);
+      }
+      kept = true;
+    }
+    if (kept) {
+      // It holds the key, so it is as private as the file Tallowen writes.
       if (::chmod(aside.c_str(), 0600) != 0) return sysError("chmod", aside);
       base::Log("Kept the settings file that could not be loaded as " + aside);
-    } else if (errno != ENOENT) {
-      return sysError("rename", *path + " " + aside);
     }
-    broken_ = false;
   }
-  return Save(cfg);
+  Status s = Save(cfg);
+  if (s) broken_ = false;
+  return s;
 }
 
 }  // namespace tallowen::config

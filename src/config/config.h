@@ -33,11 +33,11 @@ class Shared {
 
   // Loads config.toml by the rules of Load and returns its error. When the
   // file exists but fails to load, the record listens on
-  // kLoopbackListenAddr, and the first save moves the file to
+  // kLoopbackListenAddr, and the first save keeps the file as
   // config.toml.broken beside it (readable by its owner only, replacing an
   // older one) before writing the new file, and logs its name.
   Status LoadFile();
-  // Whether the loaded file failed to load and has not been moved aside yet.
+  // Whether the loaded file failed to load and no save has replaced it yet.
   bool FileIsBroken() const;
 
   // A copy of the record.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
@@ -92,6 +93,13 @@ struct DB::Impl {
                                                   const std::string& date,
                                                   std::int64_t targetKcal);
   static Result<double> latestWeight(sqlite::Connection& c);
+
+  // The latest weigh-in by GetLatestWeight's order, or none for an empty log.
+  struct LatestWeighIn {
+    std::int64_t ID = 0;
+    double WeightKg = 0;
+  };
+  static Result<std::optional<LatestWeighIn>> latestWeighIn(sqlite::Connection& c);
 
   // Runs `read` (a function of a connection that returns a Result) holding
   // `mu` shared and a read connection of its own.

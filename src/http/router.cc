@@ -1,5 +1,6 @@
 #include "http/router.h"
 
+#include <algorithm>
 #include <cctype>
 #include <set>
 
@@ -100,8 +101,8 @@ bool crossOrigin(const Request& req) {
 
 }  // namespace
 
-void Router::Handle(std::string_view pattern, HandlerFunc handler) {
-  Route route;
+void Router::Handle(std::string_view pattern, HandlerFunc handler, Blocking blocking) {
+  Pattern route;
   std::string_view path = pattern;
   if (!pattern.empty() && pattern.front() != '/') {
     const std::size_t blank = pattern.find(' ');
@@ -115,6 +116,7 @@ void Router::Handle(std::string_view pattern, HandlerFunc handler) {
     for (std::string_view segment : splitSegments(path)) route.segments.emplace_back(segment);
   }
   route.handler = std::move(handler);
+  route.blocking = blocking;
   routes_.push_back(std::move(route));
 }
 
@@ -126,17 +128,17 @@ bool matchPath(const RouteT& route, const std::vector<std::string>& segments,
                std::map<std::string, std::string>* values) {
   if (route.catchAll) return true;
   if (route.segments.size() != segments.size()) return false;
-  std::map<std::string, std::string> found;
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const std::string& want = route.segments[i];
-    if (isWildcard(want)) {
-      if (segments[i].empty()) return false;
-      found[want.substr(1, want.size() - 2)] = segments[i];
-    } else if (want != segments[i]) {
-      return false;
+    if (isWildcard(want) ? segments[i].empty() : want != segments[i]) return false;
+  }
+  if (values) {
+    values->clear();
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      const std::string& want = route.segments[i];
+      if (isWildcard(want)) (*values)[want.substr(1, want.size() - 2)] = segments[i];
     }
   }
-  if (values) *values = std::move(found);
   return true;
 }
 
@@ -156,18 +158,44 @@ bool moreSpecific(const RouteT& a, const RouteT& b) {
 
 }  // namespace
 
+void Router::AllowHosts(HostAllowList hosts) { hosts_ = std::move(hosts); }
+
+void Router::SetErrorForm(ErrorForm form) { errorForm_ = std::move(form); }
+
+void Router::WriteError(std::string_view method, std::string_view target, int status,
+                        std::string_view message, Response& res) const {
+  std::string_view raw, query;
+  std::string path;
+  // A target that cannot be decoded leaves the path empty.
+  if (splitTarget(target, &raw, &query)) static_cast<void>(PercentDecode(raw, false, &path));
+  if (errorForm_ && method != "HEAD") return errorForm_(path, status, message, res);
+  PlainError(res, status, std::string(message) + "\n");
+}
+
 void Router::Serve(Request& req, Response& res) const {
+  if (const Match match = Route(req, res); match.handler) (*match.handler)(req, res);
+}
+
+Router::Match Router::Route(Request& req, Response& res) const {
+  if (hosts_) {
+    const auto host = std::find_if(req.headers.begin(), req.headers.end(),
+                                   [](const auto& h) { return EqualFold(h.first, "Host"); });
+    if (host != req.headers.end() && !hosts_->Allows(host->second)) {
+      WriteError(req.method, req.target, 403, "unknown host", res);
+      return {};
+    }
+  }
   if (crossOrigin(req)) {
     res.status = 403;
     res.SetHeader("Content-Type", "application/json");
     res.body = std::string(kCrossOriginBody);
-    return;
+    return {};
   }
   std::string_view rawPath, query;
   std::string decoded;
   if (!splitTarget(req.target, &rawPath, &query) || !PercentDecode(rawPath, false, &decoded)) {
     PlainError(res, 400, "400 Bad Request\n");
-    return;
+    return {};
   }
   req.query = std::string(query);
   // Checked on the decoded path, so that "%2e%2e" is caught as well as "..".
@@ -175,7 +203,7 @@ void Router::Serve(Request& req, Response& res) const {
   if (clean != decoded) {
     res.status = 307;
     res.SetHeader("Location", escapePath(clean) + (query.empty() ? "" : "?" + req.query));
-    return;
+    return {};
   }
   req.path = decoded;
 
@@ -187,34 +215,33 @@ void Router::Serve(Request& req, Response& res) const {
     segments.push_back(std::move(segment));
   }
 
-  auto best = [&](auto accepts) -> const Route* {
-    const Route* found = nullptr;
-    for (const Route& route : routes_) {
+  auto best = [&](auto accepts) -> const Pattern* {
+    const Pattern* found = nullptr;
+    for (const Pattern& route : routes_) {
       if (!accepts(route) || !matchPath(route, segments, nullptr)) continue;
       if (!found || moreSpecific(route, *found)) found = &route;
     }
     return found;
   };
-  const Route* route = best([&](const Route& r) { return r.method == req.method; });
+  const Pattern* route = best([&](const Pattern& r) { return r.method == req.method; });
   if (!route && req.method == "HEAD") {
-    route = best([](const Route& r) { return r.method == "GET"; });
+    route = best([](const Pattern& r) { return r.method == "GET"; });
   }
-  if (!route) route = best([](const Route& r) { return r.method.empty(); });
+  if (!route) route = best([](const Pattern& r) { return r.method.empty(); });
   if (route) {
     static_cast<void>(matchPath(*route, segments, &req.pathValues));
-    route->handler(req, res);
-    return;
+    return {&route->handler, route->blocking};
   }
 
   std::set<std::string> allowed;
-  for (const Route& r : routes_) {
+  for (const Pattern& r : routes_) {
     if (!matchPath(r, segments, nullptr)) continue;
     allowed.insert(r.method);
     if (r.method == "GET") allowed.insert("HEAD");
   }
   if (allowed.empty()) {
     PlainError(res, 404, "404 page not found\n");
-    return;
+    return {};
   }
   std::string allow;
   for (const std::string& method : allowed) {
@@ -223,6 +250,7 @@ void Router::Serve(Request& req, Response& res) const {
   }
   PlainError(res, 405, "Method Not Allowed\n");
   res.SetHeader("Allow", allow);
+  return {};
 }
 
 }  // namespace tallowen::http

@@ -1,15 +1,28 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "http/address.h"
 #include "http/message.h"
 
 namespace tallowen::http {
 
 using HandlerFunc = std::function<void(const Request&, Response&)>;
+
+// Whether a handler may block: wait on another service, a disk sync or a
+// lock that another program can hold. The server runs such a handler on a
+// thread of its own and the others at once on the thread that read the
+// request, so a short handler costs no hand-off between threads.
+enum class Blocking { kNo, kMay };
+
+// Writes an error that is raised before any handler runs (an unknown host,
+// a request the server cannot take) for a request to `path`.
+using ErrorForm =
+    std::function<void(std::string_view path, int status, std::string_view message, Response&)>;
 
 // Matches requests to handlers by method and path pattern.
 //
@@ -20,24 +33,50 @@ using HandlerFunc = std::function<void(const Request&, Response&)>;
 // Allow header; a non-canonical path (//, /./, /../) gets 307 to its cleaned
 // form with the query kept; a request other than GET or HEAD whose Origin
 // names another origin than "http://" + Host gets 403 before any handler.
+// Once AllowHosts is called, a request whose Host header names none of the
+// allowed hosts gets 403 "unknown host" before anything else; a request
+// without Host (HTTP/1.0) passes.
 class Router {
  public:
   // Registers a pattern; patterns are registered once at start-up.
-  void Handle(std::string_view pattern, HandlerFunc handler);
+  void Handle(std::string_view pattern, HandlerFunc handler, Blocking blocking = Blocking::kNo);
 
-  // Routes one request and fills the response. Sets req.path, req.query
-  // and req.pathValues before calling the handler. A target that is not a
-  // path (or has a malformed escape) gets 400.
+  // Serves only requests whose Host the list allows. Called at start-up.
+  void AllowHosts(HostAllowList hosts);
+  // Replaces the form of the errors raised before any handler; the default
+  // is PlainError with the message and a newline. Called at start-up.
+  void SetErrorForm(ErrorForm form);
+  // Writes such an error, in the form set, for a request with that method
+  // and raw target. A reply to HEAD carries no body, so it keeps the plain
+  // form whatever the form set.
+  void WriteError(std::string_view method, std::string_view target, int status,
+                  std::string_view message, Response& res) const;
+
+  // The handler a request is routed to, and whether it may block; no
+  // handler when the router answered the request itself.
+  struct Match {
+    const HandlerFunc* handler = nullptr;
+    Blocking blocking = Blocking::kNo;
+  };
+  // Routes one request without running its handler: sets req.path,
+  // req.query and req.pathValues and returns the handler, or fills the
+  // response with the router's own answer (a refusal, a redirect, 404, 405,
+  // or 400 for a target that is not a path or has a malformed escape).
+  Match Route(Request& req, Response& res) const;
+  // Route, then the handler when there is one.
   void Serve(Request& req, Response& res) const;
 
  private:
-  struct Route {
+  struct Pattern {
     std::string method;
     std::vector<std::string> segments;  // "{name}" for a wildcard
     bool catchAll = false;              // the pattern "/"
     HandlerFunc handler;
+    Blocking blocking = Blocking::kNo;
   };
-  std::vector<Route> routes_;
+  std::vector<Pattern> routes_;
+  std::optional<HostAllowList> hosts_;
+  ErrorForm errorForm_;
 };
 
 }  // namespace tallowen::http

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <string>
 
 #include "base/result.h"
@@ -9,10 +11,12 @@ namespace tallowen::http {
 
 // Serves plain HTTP/1.1 (keep-alive, pipelining, chunked bodies, HTTP/1.0)
 // on addr ("host:port"; an empty host listens on every interface, IPv6 and
-// IPv4) until the listener fails, and returns that failure. Each request
-// runs on a thread of its own, so a slow handler never delays another; no
-// time-out or size limit is set. When a client closes its connection while
-// its handler runs, the request's cancellation flag is set.
+// IPv4) until the listener fails, and returns that failure. A handler
+// registered as one that may block runs on a thread of its own, so it never
+// delays another request, and when its client closes the connection while
+// it runs, the request's cancellation flag is set; the other handlers run
+// at once on the I/O thread that read the request. No time-out or size
+// limit is set.
 Status ListenAndServe(const std::string& addr, const Router& router);
 
 // The same as an object, for tests and test services: Listen binds (port 0
@@ -36,10 +40,15 @@ class Server {
   // the requests in flight are set and Stop waits for their handlers to
   // return. Stopping twice is harmless; the destructor stops.
   void Stop();
+  // Stops gracefully: no connection is accepted and no new request read,
+  // connections waiting for one close, and the requests in flight have up to
+  // `grace` to finish and send their replies (with "Connection: close");
+  // then Stop. Run then returns success. Safe to call from any thread.
+  void Shutdown(std::chrono::milliseconds grace);
 
  private:
   struct Impl;
-  Impl* impl_;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace tallowen::http

@@ -87,7 +87,7 @@ FakeMessagesAPI::FakeMessagesAPI()
       res.headers.emplace_back("Content-Type", "application/json");
     }
     res.body = std::move(reply.body);
-  });
+  }, http::Blocking::kMay);  // it waits out the reply's delay
   server_ = std::make_unique<http::Server>(*router_);
   if (Status s = server_->Listen("127.0.0.1:0"); !s) {
     std::fprintf(stderr, "fake Messages API: %s\n", s.message().c_str());

@@ -9,10 +9,10 @@ const out = process.argv[2] || path.join(repoRoot, 'test-results', 'screenshots'
 mkdirSync(out, { recursive: true });
 
 const entries = [
-  { id: 1, time: '07:45', type: 'food', description: 'Oat bar (Acme)', kcal: 250 },
-  { id: 2, time: '08:05', type: 'food', description: 'Banana', kcal: 105 },
-  { id: 3, time: '12:30', type: 'food', description: 'Chicken burrito with rice, beans and guacamole', kcal: 1250 },
-  { id: 4, time: '18:10', type: 'exercise', description: 'Running', kcal: 300 },
+  { id: 1, date: '2025-01-06', time: '07:45', type: 'food', description: 'Oat bar (Acme)', kcal: 250 },
+  { id: 2, date: '2025-01-06', time: '08:05', type: 'food', description: 'Banana', kcal: 105 },
+  { id: 3, date: '2025-01-06', time: '12:30', type: 'food', description: 'Chicken burrito with rice, beans and guacamole', kcal: 1250 },
+  { id: 4, date: '2025-01-06', time: '18:10', type: 'exercise', description: 'Running', kcal: 300 },
 ];
 const day = dayReply({ entries, consumed: 1605, burned: 300, target: 2160, deficit: 550, weight: 79.4 });
 const history = [
@@ -67,6 +67,19 @@ for (const width of [1280, 400]) {
   await page.keyboard.press('w');
   await page.waitForSelector('.weight-item');
   await shot(page, 'weighin');
+  await page.keyboard.press('Escape');
+  await page.keyboard.press('Escape');
+  await page.keyboard.press('j');
+  await page.keyboard.press('j');
+  await page.keyboard.press('j');
+  await shot(page, 'cursor');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('#edit-overlay.active');
+  await shot(page, 'edit');
+  await page.keyboard.press('Escape');
+  await page.keyboard.press('Escape');
+  await page.keyboard.press('?');
+  await shot(page, 'help');
   await page.keyboard.press('Escape');
   const held = Fake.hold();
   fake.set('POST /api/entry', held);

@@ -1,0 +1,70 @@
+#include "http/address.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "http/message.h"
+
+namespace tallowen::http {
+
+namespace {
+
+bool endsWithFold(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() &&
+         EqualFold(text.substr(text.size() - suffix.size()), suffix);
+}
+
+bool allDigits(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool isAddress(int family, const std::string& text) {
+  unsigned char bytes[16];
+  return inet_pton(family, text.c_str(), bytes) == 1;
+}
+
+}  // namespace
+
+Result<HostPort> SplitHostPort(std::string_view addr, bool portRequired) {
+  // Built only on failure: a Host header is split on every request.
+  auto fail = [addr](std::string_view why) {
+    return Error("address " + std::string(addr) + ": " + std::string(why) + " in address");
+  };
+  if (!addr.empty() && addr.front() == '[') {
+    const std::size_t close = addr.find(']');
+    if (close == std::string_view::npos) return fail("missing ']'");
+    HostPort hp{std::string(addr.substr(1, close - 1)), "", true};
+    if (close + 1 == addr.size() && !portRequired) return hp;
+    if (close + 1 >= addr.size() || addr[close + 1] != ':') return fail("missing port");
+    hp.port = std::string(addr.substr(close + 2));
+    return hp;
+  }
+  const std::size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) {
+    if (portRequired) return fail("missing port");
+    return HostPort{std::string(addr), "", false};
+  }
+  if (addr.find(':') != colon) return fail("too many colons");
+  return HostPort{std::string(addr.substr(0, colon)), std::string(addr.substr(colon + 1)), false};
+}
+
+bool IsEveryInterface(std::string_view host) {
+  return host.empty() || host == "0.0.0.0" || host == "::";
+}
+
+HostAllowList::HostAllowList(std::vector<std::string> extraNames) : extra_(std::move(extraNames)) {}
+
+bool HostAllowList::Allows(std::string_view hostHeader) const {
+  Result<HostPort> hp = SplitHostPort(hostHeader, /*portRequired=*/false);
+  if (!hp || !allDigits(hp->port) || hp->host.empty()) return false;
+  const std::string& host = hp->host;
+  if (hp->bracketed) return isAddress(AF_INET6, host);
+  if (EqualFold(host, "localhost") || endsWithFold(host, ".localhost")) return true;
+  if (isAddress(AF_INET, host)) return true;
+  return std::any_of(extra_.begin(), extra_.end(),
+                     [&](const std::string& name) { return EqualFold(host, name); });
+}
+
+}  // namespace tallowen::http

@@ -1,0 +1,48 @@
+#include "http/dispatcher.h"
+
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "base/log.h"
+
+namespace tallowen::http {
+
+void Dispatcher::RunHere(const HandlerFunc& handler, const Request& req, Response& res) {
+  try {
+    handler(req, res);
+  } catch (const std::exception& e) {
+    base::Log(std::string("http: handler failed: ") + e.what());
+    res = Response();
+    PlainError(res, 500, "500 Internal Server Error\n");
+  }
+}
+
+std::shared_ptr<std::atomic<bool>> Dispatcher::RunBlocking(const HandlerFunc& handler, Request req,
+                                                           std::function<void(Response)> done) {
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  req.cancelled = flag;
+  std::uint64_t id;
+  {
+    std::lock_guard<std::mutex> lock(flagsMu_);
+    id = nextFlag_++;
+    flags_[id] = flag;
+  }
+  pool_.Submit([this, &handler, id, req = std::move(req), done = std::move(done)]() mutable {
+    Response res;
+    RunHere(handler, req, res);
+    {
+      std::lock_guard<std::mutex> lock(flagsMu_);
+      flags_.erase(id);
+    }
+    done(std::move(res));
+  });
+  return flag;
+}
+
+void Dispatcher::CancelAll() {
+  std::lock_guard<std::mutex> lock(flagsMu_);
+  for (auto& [id, flag] : flags_) flag->store(true);
+}
+
+}  // namespace tallowen::http

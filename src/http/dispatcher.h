@@ -1,0 +1,49 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "http/handler_pool.h"
+#include "http/message.h"
+#include "http/router.h"
+
+namespace tallowen::http {
+
+// Runs the handlers of routed requests. A short handler runs at once on the
+// calling thread, the I/O thread that read the request; one that may block
+// runs on a handler thread with a cancellation flag of its own, which the
+// connection sets when its client leaves and CancelAll sets for every such
+// request in flight. A handler that throws costs its own request only: it
+// is answered 500. Internal to the server.
+class Dispatcher {
+ public:
+  explicit Dispatcher(const Router& router) : router_(router) {}
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  const Router& router() const { return router_; }
+
+  // Runs the handler here and now.
+  static void RunHere(const HandlerFunc& handler, const Request& req, Response& res);
+  // Runs the handler on a handler thread and passes its reply to `done`
+  // there. Returns the request's cancellation flag, also set in req.
+  std::shared_ptr<std::atomic<bool>> RunBlocking(const HandlerFunc& handler, Request req,
+                                                 std::function<void(Response)> done);
+  // Sets the cancellation flag of every request on a handler thread.
+  void CancelAll();
+  // Waits until no handler runs on a handler thread.
+  void WaitIdle() { pool_.WaitIdle(); }
+
+ private:
+  const Router& router_;
+  HandlerPool pool_;
+  std::mutex flagsMu_;
+  std::uint64_t nextFlag_ = 0;
+  std::map<std::uint64_t, std::shared_ptr<std::atomic<bool>>> flags_;
+};
+
+}  // namespace tallowen::http
