@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <utility>
 
@@ -14,6 +15,7 @@ constexpr char kAllProducts[] =
     "SELECT id, name, brand, serving_unit, kcal_per_serving, serving_size, last_used, "
     "typeof(name) = 'text' AND typeof(brand) = 'text' AND typeof(last_used) = 'text' "
     "FROM products ORDER BY id";
+constexpr char kCountProducts[] = "SELECT count(*) FROM products";
 constexpr char kProductRow[] =
     "SELECT id, name, brand, serving_unit, kcal_per_serving, serving_size, last_used, "
     "typeof(name) = 'text' AND typeof(brand) = 'text' AND typeof(last_used) = 'text' "
@@ -139,6 +141,17 @@ Status ProductMemory::Load(sqlite::Connection& conn) {
   std::unique_lock<std::shared_mutex> lock(mu_);
   if (loaded_) return Status::Ok();
   clearLocked();
+  // Room for every row at once: growing the array as rows come would copy
+  // it again and again and leave the old copies' memory to the process.
+  if (Result<sqlite::Query> count = conn.Prepare(kCountProducts); count) {
+    Result<bool> row = count->Step();
+    if (row && *row && count->Int64(0) > 0) {
+      const auto n = static_cast<std::size_t>(count->Int64(0));
+      items_.reserve(n);
+      order_.reserve(n);
+      byName_.reserve(n);
+    }
+  }
   Result<sqlite::Query> q = conn.Prepare(kAllProducts);
   if (!q) return q.status();
   for (;;) {
@@ -150,8 +163,8 @@ Status ProductMemory::Load(sqlite::Connection& conn) {
     if (!*more) break;
     add(readRow(*q));  // the rows come by id
   }
-  items_.shrink_to_fit();
   sortOrder();
+  std::sort(byName_.begin(), byName_.end());
   loaded_ = true;
   return Status::Ok();
 }
@@ -172,7 +185,7 @@ void ProductMemory::clearLocked() {
 void ProductMemory::add(Row row) {
   if (!row.plain) exotic_ = true;
   const auto index = static_cast<std::uint32_t>(items_.size());
-  byName_[lowerASCII(row.name)].push_back(index);
+  byName_.emplace_back(nameHash(lowerASCII(row.name)), index);
   Item& item = items_.emplace_back(Item{row.id, Stamp::Of(std::move(row.lastUsed)), std::move(row.name),
                                         std::move(row.brand), std::move(row.unit), row.kcal,
                                         row.size, false});
@@ -228,11 +241,13 @@ std::optional<std::int64_t> ProductMemory::Find(std::string_view name,
                                                 std::string_view brand) const {
   std::shared_lock<std::shared_mutex> lock(mu_);
   if (!loaded_ || exotic_) return std::nullopt;
-  auto it = byName_.find(lowerASCII(name));
-  if (it == byName_.end()) return 0;
+  const std::string wantName = lowerASCII(name);
   const std::string wantBrand = lowerASCII(brand);
-  for (std::uint32_t i : it->second) {
-    const Item& item = items_[i];
+  const std::uint64_t h = nameHash(wantName);
+  for (auto it = std::lower_bound(byName_.begin(), byName_.end(), std::make_pair(h, 0u));
+       it != byName_.end() && it->first == h; ++it) {
+    const Item& item = items_[it->second];
+    if (lowerASCII(item.name) != wantName) continue;
     if (item.brand.empty() || lowerASCII(item.brand) == wantBrand) return item.id;
   }
   return 0;
@@ -251,6 +266,9 @@ void ProductMemory::Insert(Row row) {
   const std::uint32_t index = order_.back();
   order_.pop_back();
   order_.insert(std::upper_bound(order_.begin(), order_.end(), index, byOrder()), index);
+  const std::pair<std::uint64_t, std::uint32_t> named = byName_.back();
+  byName_.pop_back();
+  byName_.insert(std::upper_bound(byName_.begin(), byName_.end(), named), named);
 }
 
 void ProductMemory::Touch(std::int64_t id, std::string lastUsed) {
@@ -262,6 +280,10 @@ void ProductMemory::Touch(std::int64_t id, std::string lastUsed) {
   order_.erase(std::lower_bound(order_.begin(), order_.end(), index, byOrder()));
   at->lastUsed = Stamp::Of(std::move(lastUsed));
   order_.insert(std::upper_bound(order_.begin(), order_.end(), index, byOrder()), index);
+}
+
+std::uint64_t ProductMemory::nameHash(std::string_view lowered) {
+  return std::hash<std::string_view>{}(lowered);
 }
 
 std::string ProductMemory::lowerASCII(std::string_view s) {

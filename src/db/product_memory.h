@@ -6,7 +6,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -99,7 +99,10 @@ class ProductMemory {
   // place and moves only its place in order_.
   std::vector<Item> items_;
   std::vector<std::uint32_t> order_;  // indexes into items_, suggestion order
-  std::unordered_map<std::string, std::vector<std::uint32_t>> byName_;  // ids ascending
+  // The hash of each item's ASCII-lowered name with its index, sorted: a
+  // lookup by name verifies the few items of its hash, lowest id first.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> byName_;
+  static std::uint64_t nameHash(std::string_view lowered);
 };
 
 }  // namespace tallowen::db
