@@ -458,6 +458,46 @@ TEST_F(SharedTest, BrokenFileListensLocallyAndIsKeptAsideOnSave) {
   }
 }
 
+// A save that fails after the file was kept aside leaves the file where it
+// was too, so the next start still finds it broken instead of missing.
+TEST_F(SharedTest, FailedSaveOverABrokenFileLosesNothing) {
+  const std::string text = "anthropic_api_key = \"sk-kept\"\nage = 41.0\n";
+  WriteFile(File(), text);
+  Shared shared;
+  EXPECT_FALSE(shared.LoadFile().ok());
+  std::filesystem::create_directory(tmp_.File(".config.toml.tmp"));  // the save cannot write
+  EXPECT_FALSE(shared.Update([](types::Config& c) { return setAge(c, 44); }).ok());
+  EXPECT_EQ(ReadFile(File()), text);
+  EXPECT_EQ(ReadFile(tmp_.File("config.toml.broken")), text);
+  EXPECT_TRUE(shared.FileIsBroken());
+
+  std::filesystem::remove(tmp_.File(".config.toml.tmp"));
+  ASSERT_TRUE(shared.Update([](types::Config& c) { return setAge(c, 45); }).ok());
+  EXPECT_EQ(ReadFile(tmp_.File("config.toml.broken")), text);
+  EXPECT_NE(ReadFile(File()).find("age = 45\n"), std::string::npos);
+}
+
+// Where the file cannot get a second name (here a folder, which takes no
+// hard link) it is moved aside instead; a save that then fails must not
+// move or remove the kept copy on the next try.
+TEST_F(SharedTest, FileMovedAsideStaysThereAfterAFailedSave) {
+  std::filesystem::create_directory(File());
+  WriteFile(File() + "/notes", "sk-kept\n");
+  Shared shared;
+  EXPECT_FALSE(shared.LoadFile().ok());
+  ASSERT_TRUE(shared.FileIsBroken());
+  std::filesystem::create_directory(tmp_.File(".config.toml.tmp"));  // the save cannot write
+  EXPECT_FALSE(shared.Update([](types::Config& c) { return setAge(c, 44); }).ok());
+  EXPECT_EQ(ReadFile(tmp_.File("config.toml.broken/notes")), "sk-kept\n");
+
+  std::filesystem::remove(tmp_.File(".config.toml.tmp"));
+  const Status s = shared.Update([](types::Config& c) { return setAge(c, 45); });
+  EXPECT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(ReadFile(tmp_.File("config.toml.broken/notes")), "sk-kept\n");
+  EXPECT_NE(ReadFile(File()).find("age = 45\n"), std::string::npos);
+  EXPECT_FALSE(shared.FileIsBroken());
+}
+
 TEST_F(SharedTest, MissingOrGoodFileKeepsItsAddress) {
   Shared missing;
   ASSERT_TRUE(missing.LoadFile().ok());

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 
 #include "base/clock.h"
 #include "db_fixture.h"
@@ -59,6 +60,41 @@ TEST_F(DBTest, WeightHistoryHoldsTheLatest90) {
   for (std::size_t i = 1; i < history->size(); ++i) {
     EXPECT_GT((*history)[i - 1].Date, (*history)[i].Date);
   }
+}
+
+}  // namespace
+}  // namespace tallowen::db
+
+namespace tallowen::db {
+namespace {
+
+// Which weigh-in is the latest goes by date first, so the one removed last
+// need not be the latest.
+TEST_F(DBTest, DeleteWeighInTellsTheNewLatest) {
+  const std::int64_t march = db_->AddWeighIn("2025-03-14", 80)->ID;
+  const std::int64_t april = db_->AddWeighIn("2025-04-01", 78)->ID;
+  const std::int64_t february = db_->AddWeighIn("2025-02-01", 85)->ID;
+  struct Step {
+    std::int64_t id;
+    bool wasLatest;
+    std::optional<double> newLatest;
+  };
+  const Step steps[] = {
+      {february, false, std::nullopt},
+      {april, true, 80},
+      {march, true, std::nullopt},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.id);
+    Result<DB::WeighInRemoval> r = db_->DeleteWeighIn(s.id);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r->WasLatest, s.wasLatest);
+    EXPECT_EQ(r->NewLatestKg, s.newLatest);
+  }
+  Result<DB::WeighInRemoval> again = db_->DeleteWeighIn(march);
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(again.error().IsNoRows());
+  EXPECT_EQ(again.error().message, "sql: no rows in result set");
 }
 
 }  // namespace

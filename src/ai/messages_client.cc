@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -12,6 +11,8 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+
+#include "base/ascii.h"
 
 namespace tallowen::ai {
 namespace {
@@ -118,14 +119,6 @@ class LentMulti {
   CURL* easy_;
 };
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // The URL in double quotes, with quotes, backslashes and control bytes
 // escaped, so that the address in a message is unambiguous.
 std::string quoted(std::string_view s) {
@@ -160,7 +153,7 @@ struct Attempt {
 
   std::string Header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
-      if (equalsIgnoreCase(key, name)) return value;
+      if (base::EqualFold(key, name)) return value;
     }
     return "";
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <mutex>
 #include <string_view>
 
 #include "ai/ai.h"
@@ -30,6 +31,7 @@ class Handler {
   void handleAutocomplete(const http::Request& req, http::Response& res);
   void handleHistory(const http::Request& req, http::Response& res);
   void handleWeightHistory(const http::Request& req, http::Response& res);
+  void handleDeleteWeighIn(const http::Request& req, http::Response& res);
   void handleGetSettings(const http::Request& req, http::Response& res);
   void handleUpdateSettings(const http::Request& req, http::Response& res);
   void handleTrends(const http::Request& req, http::Response& res);
@@ -51,6 +53,8 @@ class Handler {
   db::DB& db;
   ai::Client& ai;
   config::Shared& cfg;
+  // Held while a weigh-in is stored or deleted and the current weight set.
+  std::mutex weighInOrder;
 };
 
 // Content-policy sources ("'sha256-<base64>'", blank-separated) of the

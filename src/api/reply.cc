@@ -22,13 +22,25 @@ void writeEncoded(http::Response& res, int status, Result<std::string> encoded) 
   res.body += '\n';
 }
 
-void writeError(http::Response& res, int status, const std::string& message) {
+namespace {
+
+void writeOneKey(http::Response& res, int status, const char* key, const std::string& text) {
   json::Writer w;
   w.BeginObject();
-  w.Key("error");
-  w.String(message);
+  w.Key(key);
+  w.String(text);
   w.EndObject();
   writeEncoded(res, status, std::move(w).Finish());
+}
+
+}  // namespace
+
+void writeError(http::Response& res, int status, const std::string& message) {
+  writeOneKey(res, status, "error", message);
+}
+
+void writeStatus(http::Response& res, int status, const std::string& text) {
+  writeOneKey(res, status, "status", text);
 }
 
 }  // namespace tallowen::api

@@ -24,4 +24,7 @@ void writeJSON(http::Response& res, int status, const T& value) {
 // writeJSON with an object whose only key is "error".
 void writeError(http::Response& res, int status, const std::string& message);
 
+// writeJSON with an object whose only key is "status" ({"status":"deleted"}).
+void writeStatus(http::Response& res, int status, const std::string& text);
+
 }  // namespace tallowen::api

@@ -31,6 +31,7 @@ void Handler::RegisterRoutes(http::Router& router) {
       {"GET /api/trends", &Handler::handleTrends},
       {"GET /api/export", &Handler::handleExport, kMayBlock},
       {"GET /api/backup", &Handler::handleBackup, kMayBlock},
+      {"DELETE /api/weighin/{id}", &Handler::handleDeleteWeighIn, kMayBlock},
   };
   for (const Route& r : kRoutes) {
     router.Handle(

@@ -1,6 +1,7 @@
-#include <optional>
+#include <mutex>
 
 #include "api/handlers.h"
+#include "api/path_id.h"
 #include "api/reply.h"
 #include "base/log.h"
 #include "config/config.h"
@@ -19,23 +20,52 @@ void Handler::handleWeighIn(const http::Request& req, http::Response& res) {
     return;
   }
 
-  // Stored under the settings lock, so that concurrent weigh-ins set the
-  // current weight in the order the store keeps them.
-  std::optional<Result<types::WeighIn>> stored;
-  const Status saved = cfg.Update([&](types::Config& c) -> Result<bool> {
-    stored = db.AddWeighIn("", body.WeightKg);
-    if (!*stored) return stored->error();
+  // One weigh-in at a time is stored and sets the current weight, so that
+  // concurrent ones leave the weight of the one stored last. The settings
+  // are locked for the change alone: the store call may wait seconds for
+  // another program's lock, and every reader of the settings would wait too.
+  std::lock_guard<std::mutex> order(weighInOrder);
+  Result<types::WeighIn> stored = db.AddWeighIn("", body.WeightKg);
+  if (!stored) {
+    writeError(res, 500, stored.error().message);
+    return;
+  }
+  const Status saved = cfg.Update([&body](types::Config& c) -> Result<bool> {
     c.CurrentWeightKg = body.WeightKg;
     return true;
   });
-  if (!*stored) {
-    writeError(res, 500, stored->error().message);
-    return;
-  }
   // The weigh-in is stored either way; the reply does not report a failed
   // save, but the log says why the file still holds the old weight.
   if (!saved) base::Log("Warning: could not save config after weigh-in: " + saved.message());
-  writeJSON(res, 201, **stored);
+  writeJSON(res, 201, *stored);
+}
+
+void Handler::handleDeleteWeighIn(const http::Request& req, http::Response& res) {
+  std::int64_t id = 0;
+  if (!ParseID(req.PathValue("id"), &id)) {
+    writeError(res, 400, "invalid weigh-in id");
+    return;
+  }
+  // In turn with new weigh-ins, so that the current weight follows
+  // whichever weigh-in is latest once both are done.
+  std::lock_guard<std::mutex> order(weighInOrder);
+  Result<db::DB::WeighInRemoval> removed = db.DeleteWeighIn(id);
+  if (!removed) {
+    if (removed.error().IsNoRows()) {
+      writeError(res, 404, "weigh-in not found");
+    } else {
+      writeError(res, 500, removed.error().message);
+    }
+    return;
+  }
+  // Only the latest sets the weight; with none left it stays as it is.
+  const Status saved = cfg.Update([&removed](types::Config& c) -> Result<bool> {
+    if (!removed->NewLatestKg) return false;
+    c.CurrentWeightKg = *removed->NewLatestKg;
+    return true;
+  });
+  if (!saved) base::Log("Warning: could not save config after weigh-in delete: " + saved.message());
+  writeStatus(res, 200, "deleted");
 }
 
 void Handler::handleWeightHistory(const http::Request&, http::Response& res) {

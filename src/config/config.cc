@@ -322,6 +322,7 @@ Status Shared::LoadFile() {
   std::lock_guard<std::mutex> lock(mu_);
   cfg_ = std::move(loaded);
   broken_ = broken;
+  keptAside_ = false;
   return s;
 }
 
@@ -358,22 +359,34 @@ Status Shared::Update(const Change& change, types::Config* after) {
 }
 
 // A file that failed to load still holds what the user wrote, the key among
-// it: it is kept under another name rather than overwritten.
+// it: it is kept under another name rather than overwritten. A second name
+// (a hard link) keeps it whole even when the save that follows fails;
+// where the file system has no hard links it is renamed instead. It is kept
+// once: after a rename the name holds nothing of the user's any more, so a
+// second try would only remove the copy.
 Status Shared::save(const types::Config& cfg) {
-  if (broken_) {
+  if (broken_ && !keptAside_) {
     Result<std::string> path = ConfigPath();
     if (!path) return path.error();
     const std::string aside = *path + ".broken";
-    if (::rename(path->c_str(), aside.c_str()) == 0) {
-      // It keeps the key, so it stays as private as the file it was.
+    if (::unlink(aside.c_str()) != 0 && errno != ENOENT) return sysError("remove", aside);
+    bool kept = ::link(path->c_str(), aside.c_str()) == 0;
+    if (!kept && errno != ENOENT) {
+      if (::rename(path->c_str(), aside.c_str()) != 0) {
+        return sysError("rename", *path + " " + aside);
+      }
+      kept = true;
+    }
+    if (kept) {
+      keptAside_ = true;
+      // It holds the key, so it is as private as the file Tallowen writes.
       if (::chmod(aside.c_str(), 0600) != 0) return sysError("chmod", aside);
       base::Log("Kept the settings file that could not be loaded as " + aside);
-    } else if (errno != ENOENT) {
-      return sysError("rename", *path + " " + aside);
     }
-    broken_ = false;
   }
-  return Save(cfg);
+  Status s = Save(cfg);
+  if (s) broken_ = false;
+  return s;
 }
 
 }  // namespace tallowen::config

@@ -33,11 +33,11 @@ class Shared {
 
   // Loads config.toml by the rules of Load and returns its error. When the
   // file exists but fails to load, the record listens on
-  // kLoopbackListenAddr, and the first save moves the file to
+  // kLoopbackListenAddr, and the first save keeps the file as
   // config.toml.broken beside it (readable by its owner only, replacing an
   // older one) before writing the new file, and logs its name.
   Status LoadFile();
-  // Whether the loaded file failed to load and has not been moved aside yet.
+  // Whether the loaded file failed to load and no save has replaced it yet.
   bool FileIsBroken() const;
 
   // A copy of the record.
@@ -50,8 +50,9 @@ class Shared {
   // nothing; true makes the copy the record and saves it. The record keeps
   // the change even when the save fails, whose error is then returned.
   // `after`, when given, receives the record after the change. The lock is
-  // held throughout, so `change` may make a store call that must stay in
-  // step with the record; it must not call back into this object.
+  // held throughout and every reader waits for it, so `change` should not
+  // wait on anything (a store call may wait seconds for another program's
+  // lock); it must not call back into this object.
   using Change = std::function<Result<bool>(types::Config&)>;
   Status Update(const Change& change, types::Config* after = nullptr);
 
@@ -63,6 +64,7 @@ class Shared {
   mutable std::mutex mu_;
   types::Config cfg_;
   bool broken_ = false;
+  bool keptAside_ = false;  // the broken file has its second name
 };
 
 // The data folder (TALLOWEN_DATA_DIR, else $HOME/.config/tallowen).

@@ -78,6 +78,15 @@ class DB {
   Result<double> GetLatestWeight();
   // At most 90, latest date first.
   Result<std::vector<types::WeighIn>> GetWeightHistory();
+  // Removes one weigh-in; fails with the no-rows error for an unknown id.
+  // WasLatest tells whether it was the latest by GetLatestWeight's order;
+  // then NewLatestKg holds the weight of the one latest now, or none when the
+  // log is empty.
+  struct WeighInRemoval {
+    bool WasLatest = false;
+    std::optional<double> NewLatestKg;
+  };
+  Result<WeighInRemoval> DeleteWeighIn(std::int64_t id);
 
   // Product memory. SearchProducts matches the text anywhere in name or
   // brand with SQLite's LIKE (ASCII case folding; % and _ are wildcards) and

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/clock.h"
@@ -32,6 +33,13 @@ struct DB::Impl {
   Result<std::vector<types::Entry>> entriesByDate(const std::string& date);
   Result<types::DailySummary> dailySummary(const std::string& date, std::int64_t targetKcal);
   Result<double> latestWeight();
+
+  // The latest weigh-in by GetLatestWeight's order, or none for an empty log.
+  struct LatestWeighIn {
+    std::int64_t ID = 0;
+    double WeightKg = 0;
+  };
+  Result<std::optional<LatestWeighIn>> latestWeighIn();
 };
 
 // Reads a DATETIME column: the database's UTC text, or any other form that

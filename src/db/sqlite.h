@@ -202,6 +202,8 @@ class Connection {
   }
 
   std::int64_t LastInsertRowid() const { return sqlite3_last_insert_rowid(db_); }
+  // The rows that the last finished INSERT, UPDATE or DELETE changed.
+  std::int64_t Changes() const { return sqlite3_changes64(db_); }
   bool InTransaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
   sqlite3* handle() const { return db_; }
 

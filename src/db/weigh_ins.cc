@@ -1,4 +1,5 @@
 #include <mutex>
+#include <optional>
 
 #include "db/db.h"
 #include "db/impl.h"
@@ -14,9 +15,11 @@ constexpr char kInsertWeighIn[] = "INSERT INTO weigh_ins (date, weight_kg) VALUE
 // first lets the date index find the last day at once instead of sorting the
 // whole log; the id breaks ties within one second of created_at, since ids
 // only grow.
-constexpr char kLatestWeight[] =
-    "SELECT weight_kg FROM weigh_ins WHERE date = (SELECT MAX(date) FROM weigh_ins) "
+constexpr char kLatestWeighIn[] =
+    "SELECT id, weight_kg FROM weigh_ins WHERE date = (SELECT MAX(date) FROM weigh_ins) "
     "ORDER BY created_at DESC, id DESC LIMIT 1";
+
+constexpr char kDeleteWeighIn[] = "DELETE FROM weigh_ins WHERE id = ?";
 
 // Newest date first, and within a date the one stored last first. The date
 // index holds (date, id), so it yields this order without a sort.
@@ -48,12 +51,43 @@ Result<double> DB::GetLatestWeight() {
 }
 
 Result<double> DB::Impl::latestWeight() {
-  Result<sqlite::Query> q = conn.Prepare(kLatestWeight);
+  Result<std::optional<LatestWeighIn>> latest = latestWeighIn();
+  if (!latest) return latest.error();
+  return latest->has_value() ? (*latest)->WeightKg : 0.0;  // 0 for an empty log
+}
+
+Result<std::optional<DB::Impl::LatestWeighIn>> DB::Impl::latestWeighIn() {
+  Result<sqlite::Query> q = conn.Prepare(kLatestWeighIn);
   if (!q) return q.error();
   Result<bool> row = q->Step();
   if (!row) return row.error();
-  if (!*row) return 0.0;  // an empty log
-  return q->Double(0);
+  if (!*row) return std::optional<LatestWeighIn>();
+  return std::optional<LatestWeighIn>(LatestWeighIn{q->Int64(0), q->Double(1)});
+}
+
+Result<DB::WeighInRemoval> DB::DeleteWeighIn(std::int64_t id) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  sqlite::Connection& conn = impl_->conn;
+  sqlite::Transaction tx(conn);
+  if (Status s = tx.Begin(); !s) return s.error();
+  Result<std::optional<Impl::LatestWeighIn>> before = impl_->latestWeighIn();
+  if (!before) return before.error();
+  {
+    Result<sqlite::Query> q = conn.Prepare(kDeleteWeighIn);
+    if (!q) return q.error();
+    if (Status s = q->Bind(1, id); !s) return s.error();
+    if (Status s = q->Exec(); !s) return s.error();
+  }
+  if (conn.Changes() == 0) return sqlite::NoRows();
+  WeighInRemoval removal;
+  removal.WasLatest = before->has_value() && (*before)->ID == id;
+  if (removal.WasLatest) {
+    Result<std::optional<Impl::LatestWeighIn>> after = impl_->latestWeighIn();
+    if (!after) return after.error();
+    if (after->has_value()) removal.NewLatestKg = (*after)->WeightKg;
+  }
+  if (Status s = tx.Commit(); !s) return s.error();
+  return removal;
 }
 
 Result<std::vector<WeighIn>> DB::GetWeightHistory() {

@@ -1,7 +1,5 @@
 #include "http/message.h"
 
-#include <cctype>
-
 namespace tallowen::http {
 
 namespace {
@@ -22,17 +20,6 @@ const std::string* findHeader(const std::vector<std::pair<std::string, std::stri
 }
 
 }  // namespace
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 
 std::string Request::Header(std::string_view name) const {

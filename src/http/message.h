@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/cancel.h"
 
 namespace tallowen::http {
@@ -43,9 +44,7 @@ struct Response {
 // "X-Content-Type-Options: nosniff" and the body.
 void PlainError(Response& res, int status, std::string body);
 
-// Whether two texts are equal when ASCII letters are compared without
-// regard to case, as header names and origins are.
-bool EqualFold(std::string_view a, std::string_view b);
+using base::EqualFold;
 
 // Percent-decodes a text; '+' becomes a blank only when plusAsSpace is set.
 // Returns false for a malformed escape.

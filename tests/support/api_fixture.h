@@ -39,11 +39,18 @@ class ApiFixture : public ::testing::Test {
 
   http::Response Do(const std::string& method, const std::string& target,
                     const std::string& body = "") {
+    return DoFrom("", method, target, body);
+  }
+
+  // The same as a page at `origin` would send it ("" for no Origin header).
+  http::Response DoFrom(const std::string& origin, const std::string& method,
+                        const std::string& target, const std::string& body = "") {
     http::Request req;
     req.method = method;
     req.target = target;
     req.body = body;
     req.headers.emplace_back("Host", "localhost:8080");
+    if (!origin.empty()) req.headers.emplace_back("Origin", origin);
     http::Response res;
     router_.Serve(req, res);
     return res;

@@ -217,7 +217,7 @@ describe('the page over the real program', { skip: skip || false }, () => {
     await page.keyboard.press('w');
     await page.waitForSelector('.weight-item');
     const rows = await page.$$eval('.weight-item', (r) => r.map((row) => [...row.children].map((c) => c.textContent)));
-    assert.deepEqual(rows, [[await page.evaluate(() => fmtDate(todayStr)), '72.4 kg']]);
+    assert.deepEqual(rows, [[await page.evaluate(() => fmtDate(todayStr)), '72.4 kg', 'x']]);
   });
 
   test('settings: the form shows the stored values, and an emptied field keeps its value', async () => {

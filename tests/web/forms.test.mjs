@@ -175,8 +175,8 @@ test('weigh-in overlay: ten recent rows, positive weights only, field kept', asy
   const rows = await page.$$eval('.weight-item', (r) => r.map((row) => [...row.children].map((c) => `${c.className}|${c.textContent}`)));
   assert.equal(rows.length, 10);
   assert.deepEqual(rows.slice(0, 2), [
-    ['dim|Mon, Jan 6, 2025', 'bright|79.4 kg'],
-    ['dim|Sun, Jan 5, 2025', 'bright|79.9 kg'],
+    ['dim|Mon, Jan 6, 2025', 'bright|79.4 kg', 'weight-delete|x'],
+    ['dim|Sun, Jan 5, 2025', 'bright|79.9 kg', 'weight-delete|x'],
   ]);
 
   // An error reply keeps the list as it was.
@@ -244,5 +244,105 @@ test('history overlay: rows of totals, and a click loads that day', async () => 
   fake.set('GET /api/history', Fake.status(500, { error: 'boom' }));
   await page.evaluate(() => loadHistory());
   assert.equal(await text(page, '#history-list'), 'No history yet.');
+  await context.close();
+});
+
+test('a failed save says why and keeps its form open with what was typed', async () => {
+  const fake = new Fake();
+  const { context, page } = await openPage(browser, fake, { now: NOW });
+  const failures = [
+    ['refused', Fake.status(400, { error: 'invalid API key' }), 'Error: invalid API key'],
+    ['no connection', Fake.abort, 'Network error: Failed to fetch'],
+  ];
+  const forms = [
+    // overlay key, field, value, button, request
+    ['s', '#s-apikey', 'sk-ant\u00e9', 'text=[ Save Settings ]', 'POST /api/settings', 'settings-overlay'],
+    ['w', '#w-weight', '72.4', 'text=[ Log Weight ]', 'POST /api/weighin', 'weighin-overlay'],
+  ];
+  for (const [key, field, value, button, request, overlay] of forms) {
+    for (const [name, reply, alert] of failures) {
+      fake.set(request, reply);
+      page.dialogs.length = 0;
+      await page.evaluate(() => document.activeElement.blur());
+      if (!(await page.isVisible('#' + overlay))) await page.keyboard.press(key);
+      await page.fill(field, value);
+      const loads = fake.sent('GET /api/today').length;
+      await page.click(button);
+      await until(() => page.dialogs.length === 1, { what: `${request} ${name}` });
+      assert.deepEqual(page.dialogs, [alert], `${request} ${name}`);
+      assert.equal(await shown(page, overlay), true, `${request} ${name}: still open`);
+      assert.equal(await page.inputValue(field), value);
+      assert.equal(fake.sent('GET /api/today').length, loads, 'no reload as if saved');
+    }
+    await page.keyboard.press('Escape');
+  }
+
+  // The set-up screen stays until its save is taken.
+  fake.set('GET /api/settings', defaultSettings({ has_api_key: false }));
+  fake.set('POST /api/settings', Fake.status(400, { error: 'invalid API key' }));
+  await page.reload();
+  await page.waitForSelector('#setup-screen.active');
+  page.dialogs.length = 0;
+  await page.fill('#setup-apikey', 'sk ant');
+  await page.click('text=[ Start Tracking ]');
+  await until(() => page.dialogs.length === 1, { what: 'set-up refusal' });
+  assert.deepEqual(page.dialogs, ['Error: invalid API key']);
+  assert.equal(await shown(page, 'setup-screen'), true);
+  assert.equal(await shown(page, 'main-screen'), false);
+  await context.close();
+});
+
+test('weigh-in rows: a delete control on each, reachable with Tab, that reloads list and day', async () => {
+  const weighIns = [
+    { id: 12, date: '2025-01-06', weight_kg: 19.1, created_at: '2025-01-06T06:45:12Z' },
+    { id: 11, date: '2025-01-05', weight_kg: 79.9, created_at: '2025-01-05T06:45:12Z' },
+    { id: 10, date: '2025-01-04', weight_kg: 80.2, created_at: '2025-01-04T06:45:12Z' },
+  ];
+  const fake = new Fake({
+    'GET /api/weight-history': weighIns,
+    'DELETE /api/weighin/12': { status: 'deleted' },
+    'DELETE /api/weighin/11': Fake.status(404, { error: 'weigh-in not found' }),
+  });
+  const { context, page } = await openPage(browser, fake, { now: NOW });
+  await page.keyboard.press('w');
+  await page.waitForSelector('.weight-delete');
+  assert.deepEqual(await page.$$eval('.weight-delete', (b) => b.map((x) => x.getAttribute('aria-label'))), [
+    'Delete the weigh-in of Mon, Jan 6, 2025', 'Delete the weigh-in of Sun, Jan 5, 2025',
+    'Delete the weigh-in of Sat, Jan 4, 2025']);
+
+  await page.click('#w-weight');
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')),
+    'Delete the weigh-in of Mon, Jan 6, 2025');
+  fake.set('GET /api/weight-history', weighIns.slice(1));
+  const loads = fake.sent('GET /api/today').length;
+  await page.keyboard.press('Enter');
+  await until(() => fake.sent('GET /api/today').length === loads + 1, { what: 'day reload' });
+  await page.waitForFunction(() => document.querySelectorAll('.weight-item').length === 2);
+  assert.equal(fake.sent('DELETE /api/weighin/12').length, 1);
+  assert.equal(fake.sent('DELETE /api/weighin/12')[0].body, undefined);
+  assert.equal(await shown(page, 'weighin-overlay'), true);
+  // The focus moves to the row that took the deleted one's place.
+  await page.waitForFunction(() => document.activeElement.classList.contains('weight-delete'));
+  await page.keyboard.press('Space');
+  await until(() => page.dialogs.length === 1, { what: 'refusal' });
+  assert.deepEqual(page.dialogs, ['Error: weigh-in not found']);
+  await context.close();
+});
+
+test('settings overlay: export and backup are plain download links, next after the save button with Tab', async () => {
+  const fake = new Fake();
+  const { context, page } = await openPage(browser, fake, { now: NOW });
+  await page.keyboard.press('s');
+  const links = await page.$$eval('#settings-overlay a', (a) => a.map((x) => [x.textContent, x.getAttribute('href'), x.hasAttribute('download')]));
+  assert.deepEqual(links, [['Export CSV', '/api/export?format=csv', true], ['Download backup', '/api/backup', true]]);
+  await page.focus('#settings-overlay .btn');
+  const reached = [];
+  for (let i = 0; i < 2; i++) {
+    await page.keyboard.press('Tab');
+    reached.push(await page.evaluate(() => document.activeElement.textContent));
+  }
+  assert.deepEqual(reached, ['Export CSV', 'Download backup']);
   await context.close();
 });

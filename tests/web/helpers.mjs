@@ -137,7 +137,7 @@ export class Fake {
       'GET /api/autocomplete': [],
       'POST /api/settings': defaultSettings(),
       'POST /api/weighin': { id: 1 },
-      'POST /api/entry': { entries: [] },
+      'POST /api/entry': { entries: [{ id: 1 }] },
       ...replies,
     };
     this.requests = [];

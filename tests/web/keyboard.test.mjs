@@ -456,3 +456,22 @@ test('adding an entry: the loading line, the body, and the input afterwards', as
   assert.deepEqual(await texts(page, '#log-title'), ['Sun, Jan 5, 2025']);
   await context.close();
 });
+
+test('? opens the key help, which names every key the page answers to', async () => {
+  const fake = new Fake();
+  const { context, page } = await openPage(browser, fake, { now: NOW });
+  await page.keyboard.press('?');
+  assert.equal((await state(page)).overlay, 'help-overlay');
+  assert.equal(await text(page, '#help-overlay .title'), 'Keys');
+  const shown = (await texts(page, '#help-list kbd')).join(' ').split(/[\s,]+/);
+  const arrows = { ArrowLeft: '\u2190', ArrowRight: '\u2192', ArrowDown: '\u2193', ArrowUp: '\u2191' };
+  const keys = await page.evaluate(() => [
+    ...Object.keys(SHORTCUT_KEYS), ...Object.keys(INPUT_KEYS),
+    ...Object.values(OVERLAY_KEYS).flatMap((table) => Object.keys(table)), 'Shift+Enter', 'Escape',
+  ]);
+  for (const key of keys) assert.ok(shown.includes(arrows[key] || key), key + ' is in the help');
+  await page.keyboard.press('Escape');
+  assert.equal((await state(page)).overlay, null);
+  assert.deepEqual(await texts(page, '.shortcut'), ['food', 'exercise', 'weigh-in', 'history', 'settings']);
+  await context.close();
+});

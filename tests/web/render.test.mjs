@@ -168,6 +168,7 @@ test('entry rows show every reply text literally, and delete reloads the day', a
         { id: 9, date: '2025-01-06', time: '13:00', type: 'food', description: MARKUP, kcal: 5 },
       ],
     }),
+    'DELETE /api/entry/8': { status: 'deleted' },
   });
   const { context, page } = await openPage(browser, fake, { now: NOW });
   const rows = await page.$$eval('#entries-list .entry', (list) => list.map((row) => [...row.children].map(
@@ -194,7 +195,7 @@ test('entry rows show every reply text literally, and delete reloads the day', a
   await context.close();
 });
 
-test('a failed day load leaves the view; a reply without height and age shows the set-up', async () => {
+test('a failed day load leaves the view; a reply whose settings lack the key, height or age shows the set-up', async () => {
   const good = dayReply({ entries: [{ id: 1, time: '09:00', type: 'food', description: 'Toast', kcal: 120 }], consumed: 120, net: 120, target: 1200 });
   const fake = new Fake({ 'GET /api/today': good });
   const { context, page } = await openPage(browser, fake, { now: NOW });
@@ -218,9 +219,10 @@ test('a failed day load leaves the view; a reply without height and age shows th
     ['no config', null, true],
     ['height and age zero', defaultSettings({ height_cm: 0, age: 0 }), true],
     ['height and age absent', { has_api_key: true }, true],
-    ['only height zero', defaultSettings({ height_cm: 0 }), false],
-    ['only age zero', defaultSettings({ age: 0 }), false],
-    ['no key', defaultSettings({ has_api_key: false }), false],
+    ['only height zero', defaultSettings({ height_cm: 0 }), true],
+    ['only age zero', defaultSettings({ age: 0 }), true],
+    ['no key', defaultSettings({ has_api_key: false }), true],
+    ['all set', defaultSettings(), false],
   ];
   for (const [name, config, setup] of triggers) {
     fake.set('GET /api/today', dayReply({ config }));

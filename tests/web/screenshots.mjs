@@ -9,10 +9,10 @@ const out = process.argv[2] || path.join(repoRoot, 'test-results', 'screenshots'
 mkdirSync(out, { recursive: true });
 
 const entries = [
-  { id: 1, time: '07:45', type: 'food', description: 'Oat bar (Acme)', kcal: 250 },
-  { id: 2, time: '08:05', type: 'food', description: 'Banana', kcal: 105 },
-  { id: 3, time: '12:30', type: 'food', description: 'Chicken burrito with rice, beans and guacamole', kcal: 1250 },
-  { id: 4, time: '18:10', type: 'exercise', description: 'Running', kcal: 300 },
+  { id: 1, date: '2025-01-06', time: '07:45', type: 'food', description: 'Oat bar (Acme)', kcal: 250 },
+  { id: 2, date: '2025-01-06', time: '08:05', type: 'food', description: 'Banana', kcal: 105 },
+  { id: 3, date: '2025-01-06', time: '12:30', type: 'food', description: 'Chicken burrito with rice, beans and guacamole', kcal: 1250 },
+  { id: 4, date: '2025-01-06', time: '18:10', type: 'exercise', description: 'Running', kcal: 300 },
 ];
 const day = dayReply({ entries, consumed: 1605, burned: 300, target: 2160, deficit: 550, weight: 79.4 });
 const history = [
@@ -25,6 +25,21 @@ const weighIns = [
   { id: 2, date: '2025-01-05', weight_kg: 79.8 },
   { id: 1, date: '2025-01-01', weight_kg: 80 },
 ];
+// Ninety days with a falling weight and a few days over the target.
+const trendDates = Array.from({ length: 90 }, (_, i) => new Date(Date.UTC(2025, 0, 6) - (89 - i) * 86400000).toISOString().slice(0, 10));
+const trends = {
+  from: trendDates[0],
+  to: trendDates[89],
+  days: trendDates.map((date, i) => {
+    const net = i % 9 === 4 ? 0 : 1500 + ((i * 37) % 900);
+    return { date, consumed: net, burned: 0, net };
+  }),
+  weights: trendDates.flatMap((date, i) => (i % 6 === 0 ? [{ date, weight_kg: 84 - i * 0.05 + ((i * 7) % 5) * 0.1 }] : [])),
+  target_kcal: 2160,
+  target_weight_kg: 78,
+  kg_per_week: -0.35,
+  projected_date: '2025-04-20',
+};
 const suggestions = [
   { name: 'Oat bar', brand: 'Acme', kcal_per_serving: 250, serving_size: 1, serving_unit: 'piece' },
   { name: 'Oat milk', brand: '', kcal_per_serving: 1250, serving_size: 1000, serving_unit: 'ml' },
@@ -44,7 +59,7 @@ for (const width of [1280, 400]) {
 
   const fake = new Fake({
     'GET /api/today': day, 'GET /api/history': history, 'GET /api/weight-history': weighIns,
-    'GET /api/autocomplete': suggestions,
+    'GET /api/autocomplete': suggestions, 'GET /api/trends': trends,
   });
   ({ context, page } = await openPage(browser, fake, { now, viewport }));
   await shot(page, 'main');
@@ -67,6 +82,24 @@ for (const width of [1280, 400]) {
   await page.keyboard.press('w');
   await page.waitForSelector('.weight-item');
   await shot(page, 'weighin');
+  await page.keyboard.press('Escape');
+  await page.keyboard.press('Escape');
+  await page.keyboard.press('j');
+  await page.keyboard.press('j');
+  await page.keyboard.press('j');
+  await shot(page, 'cursor');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('#edit-overlay.active');
+  await shot(page, 'edit');
+  await page.keyboard.press('Escape');
+  await page.keyboard.press('Escape');
+  await page.keyboard.press('?');
+  await shot(page, 'help');
+  await page.keyboard.press('Escape');
+  await page.keyboard.press('Escape');
+  await page.keyboard.press('t');
+  await page.waitForSelector('#kcal-chart svg');
+  await shot(page, 'trends');
   await page.keyboard.press('Escape');
   const held = Fake.hold();
   fake.set('POST /api/entry', held);

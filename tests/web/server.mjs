@@ -6,7 +6,8 @@ import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { repoRoot, until } from './helpers.mjs';
+import { launchBrowser, newContext, repoRoot, serveFontService, until, watchPage } from './helpers.mjs';
+import { startFakeMessages } from './fake_messages.mjs';
 
 export function binaryPath() {
   return process.env.TALLOWEN_BINARY || path.join(repoRoot, 'build', 'tallowen');
@@ -76,4 +77,42 @@ export async function startServer({ dataDir, port, messagesUrl, tz = 'UTC' }) {
       await exit;
     },
   };
+}
+
+// A diary ready for use: the program over a fresh data folder with a key
+// set, the fake Messages API answering by `rules`, and one page open on it
+// with today shown. close() ends all of it.
+export async function openDiary(rules = []) {
+  const diary = { browser: await launchBrowser(), fake: await startFakeMessages(rules), dataDir: makeDataDir() };
+  diary.close = async () => {
+    await diary.context?.close();
+    await diary.server?.stop();
+    await diary.fake.close();
+    await diary.browser.close();
+    removeDataDir(diary.dataDir);
+  };
+  try {
+    await startDiary(diary);
+  } catch (err) {
+    await diary.close();
+    throw err;
+  }
+  return diary;
+}
+
+async function startDiary(diary) {
+  const port = await prepareDataDir(diary.dataDir);
+  diary.server = await startServer({ dataDir: diary.dataDir, port, messagesUrl: diary.fake.url });
+  const origin = diary.server.origin;
+  diary.post = (path, body) => fetch(origin + path, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+  });
+  const saved = await diary.post('/api/settings', { anthropic_api_key: 'sk-ant-e2e' });
+  if (saved.status !== 200) throw new Error('settings not saved: ' + saved.status);
+  diary.context = await newContext(diary.browser, { allowedOrigin: origin });
+  diary.page = await diary.context.newPage();
+  await watchPage(diary.page);
+  await serveFontService(diary.page);
+  await diary.page.goto(origin + '/');
+  await diary.page.waitForFunction(() => document.getElementById('header-date').textContent !== '', null, { polling: 20 });
 }
