@@ -253,6 +253,13 @@ TEST_F(HttpServerTest, PipelinedRequestsAnsweredInOrder) {
   c.Send("GET /target/third HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(c.ReadReply().body, "/target/slow");
   EXPECT_EQ(c.ReadReply().body, "/target/third");
+
+  // A short handler (run at once) behind one that may block, and before.
+  c.Send("GET /target/slow HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n"
+         "GET /target/last HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.ReadReply().body, "/target/slow");
+  EXPECT_EQ(c.ReadReply().body, "hello world");
+  EXPECT_EQ(c.ReadReply().body, "/target/last");
 }
 
 TEST_F(HttpServerTest, ClientThatLeavesCancelsItsRequest) {
