@@ -5,7 +5,9 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
 #include <regex>
+#include <thread>
 
 #include "base/clock.h"
 #include "db_fixture.h"
@@ -203,6 +205,82 @@ TEST_F(DBTest, LockedFileFailsWithBusy) {
 
   EXPECT_TRUE(db_->AddEntry(Food("2025-03-14", "09:00", 1)).ok());
   EXPECT_EQ(db_->GetDailySummary("2025-03-14", 0)->TotalConsumed, 101);
+}
+
+// The reads that a caller may tell not to wait, each giving its error, or
+// none when it read.
+template <class T>
+std::optional<Error> failure(const Result<T>& r) {
+  return r ? std::nullopt : std::optional<Error>(r.error());
+}
+struct WaitingRead {
+  const char* name;
+  std::function<std::optional<Error>(DB&, DB::Wait)> read;
+};
+const WaitingRead kWaitingReads[] = {
+    {"day view", [](DB& db, DB::Wait w) { return failure(db.GetDay("2025-03-14", 0, w)); }},
+    {"history", [](DB& db, DB::Wait w) { return failure(db.GetHistory(30, w)); }},
+    {"weight history", [](DB& db, DB::Wait w) { return failure(db.GetWeightHistory(w)); }},
+    {"suggestions", [](DB& db, DB::Wait w) { return failure(db.SearchProducts("ba", w)); }},
+    {"range",
+     [](DB& db, DB::Wait w) { return failure(db.GetRange("2025-03-01", "2025-03-31", w)); }},
+};
+
+// Told not to wait, a read fails at once with the would-block error where
+// it would wait: for another program's exclusive lock on the file, or for a
+// change of this store that waits for another program's write lock. Its
+// connections keep the busy timeout for reads that may wait, and once the
+// locks go it reads the state that the change left.
+TEST_F(DBTest, ReadsThatMayNotWaitFailAtOnce) {
+  auto opened = DB::Open(dir_.path(), milliseconds(2000));
+  ASSERT_TRUE(opened.ok());
+  db_ = std::move(*opened);
+  Add(Food("2025-03-14", "08:00", 100));
+  types::Product banana;
+  banana.Name = "Banana";
+  ASSERT_TRUE(db_->SaveProduct(banana).ok());
+  // Values read once are kept, and are still not given without a look.
+  for (const WaitingRead& r : kWaitingReads) EXPECT_FALSE(r.read(*db_, DB::Wait::kNever));
+
+  RawExec("BEGIN EXCLUSIVE");
+  for (const WaitingRead& r : kWaitingReads) {
+    SCOPED_TRACE(r.name);
+    const auto start = steady_clock::now();
+    std::optional<Error> e = r.read(*db_, DB::Wait::kNever);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_TRUE(e->IsWouldBlock()) << e->message;
+    EXPECT_LT(steady_clock::now() - start, milliseconds(1000));
+  }
+  const auto start = steady_clock::now();
+  std::optional<Error> waited = kWaitingReads[0].read(*db_, DB::Wait::kMay);
+  EXPECT_GE(steady_clock::now() - start, milliseconds(1900));
+  ASSERT_TRUE(waited.has_value());
+  EXPECT_EQ(waited->message, kBusy);
+  RawExec("COMMIT");
+
+  // A write lock lets reads of the file in: only the weigh-in that waits
+  // for it, holding the store, can make a read say it would wait.
+  RawExec("BEGIN IMMEDIATE");
+  auto weighIn = std::async(std::launch::async, [this] { return db_->AddWeighIn("2025-03-14", 81); });
+  const auto deadline = steady_clock::now() + milliseconds(1500);
+  auto blocked = [this](const WaitingRead& r) {
+    std::optional<Error> e = r.read(*db_, DB::Wait::kNever);
+    return e && e->IsWouldBlock();
+  };
+  while (!blocked(kWaitingReads[1]) && steady_clock::now() < deadline) std::this_thread::yield();
+  for (const WaitingRead& r : kWaitingReads) {
+    SCOPED_TRACE(r.name);
+    EXPECT_TRUE(blocked(r));
+  }
+  RawExec("COMMIT");
+  ASSERT_TRUE(weighIn.get().ok());
+  for (const WaitingRead& r : kWaitingReads) {
+    SCOPED_TRACE(r.name);
+    std::optional<Error> e = r.read(*db_, DB::Wait::kNever);
+    EXPECT_FALSE(e.has_value()) << e->message;
+  }
+  EXPECT_EQ(db_->GetDay("2025-03-14", 0, DB::Wait::kNever)->LatestWeight, 81);
+  EXPECT_EQ(db_->SearchProducts("ba", DB::Wait::kNever)->size(), 1u);
 }
 
 // A change and the recomputation of its day's totals commit together: when

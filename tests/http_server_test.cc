@@ -175,21 +175,24 @@ class HttpServerTest : public ::testing::Test {
           res.body = req.target;
         },
         Blocking::kMay);
-    // Runs until released or cancelled (at most 5 s).
-    router_.Handle("GET /wait", [this](const Request& req, Response& res) {
-      probe_.MarkStarted();
-      const auto start = Clock::now();
-      std::unique_lock<std::mutex> lock(probe_.mu);
-      while (!probe_.release && !base::IsCancelled(req.cancelled) && msSince(start) < 5000) {
-        probe_.cv.wait_for(lock, 1ms);
+    router_.Handle(
+        "GET /wait", [this](const Request& req, Response& res) { res.body = WaitHere(req); },
+        Blocking::kMay);
+    // A short handler that tells where it ran; "wait" would have to wait:
+    // told it may not, it says so (after starting a reply that must not be
+    // sent), and allowed, it waits as /wait does.
+    router_.Handle("GET /short/{n}", [this](const Request& req, Response& res) {
+      if (req.PathValue("n") == "wait") {
+        if (req.mayWait) {
+          res.body = WaitHere(req);
+          return;
+        }
+        res.SetHeader("X-Dropped", "yes");
+        res.wouldWait = true;
+        return;
       }
-      if (base::IsCancelled(req.cancelled)) {
-        probe_.cancelledAt = Clock::now();
-        probe_.cancelSeen = true;
-        probe_.cv.notify_all();
-      }
-      res.body = base::IsCancelled(req.cancelled) ? "cancelled" : "released";
-    }, Blocking::kMay);
+      res.body = req.mayWait ? "on a handler thread" : "on the I/O thread";
+    });
     server_ = std::make_unique<Server>(router_);
     ASSERT_TRUE(server_->Listen("127.0.0.1:0").ok());
     server_->Start();
@@ -198,6 +201,22 @@ class HttpServerTest : public ::testing::Test {
   void TearDown() override {
     probe_.Release();
     server_.reset();
+  }
+
+  // Runs until released or cancelled (at most 5 s); says which came.
+  std::string WaitHere(const Request& req) {
+    probe_.MarkStarted();
+    const auto start = Clock::now();
+    std::unique_lock<std::mutex> lock(probe_.mu);
+    while (!probe_.release && !base::IsCancelled(req.cancelled) && msSince(start) < 5000) {
+      probe_.cv.wait_for(lock, 1ms);
+    }
+    if (base::IsCancelled(req.cancelled)) {
+      probe_.cancelledAt = Clock::now();
+      probe_.cancelSeen = true;
+      probe_.cv.notify_all();
+    }
+    return base::IsCancelled(req.cancelled) ? "cancelled" : "released";
   }
 
   Router router_;
@@ -260,6 +279,32 @@ TEST_F(HttpServerTest, PipelinedRequestsAnsweredInOrder) {
   EXPECT_EQ(c.ReadReply().body, "/target/slow");
   EXPECT_EQ(c.ReadReply().body, "hello world");
   EXPECT_EQ(c.ReadReply().body, "/target/last");
+}
+
+// A short handler that would have to wait runs again on a handler thread:
+// its client gets that run's reply alone, in its place among pipelined
+// ones, and every I/O thread serves other clients meanwhile.
+TEST_F(HttpServerTest, ShortHandlerThatWouldWaitRunsAgainOnAThread) {
+  RawClient c(port_);
+  c.Send("GET /short/now HTTP/1.1\r\nHost: x\r\n\r\nGET /short/wait HTTP/1.1\r\nHost: x\r\n\r\n"
+         "GET /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /short/now HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.ReadReply().body, "on the I/O thread");
+  ASSERT_TRUE(probe_.WaitStarted());
+  // More connections than I/O threads, which take them in turn.
+  for (int i = 0; i < 16; ++i) {
+    const auto start = Clock::now();
+    RawClient other(port_);
+    other.Send("GET /short/now HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(other.ReadReply().body, "on the I/O thread");
+    EXPECT_LT(msSince(start), 1000);
+  }
+  probe_.Release();
+  Reply waited = c.ReadReply();
+  EXPECT_EQ(waited.status, 200);
+  EXPECT_EQ(waited.body, "released");
+  EXPECT_EQ(waited.Header("X-Dropped"), "");
+  EXPECT_EQ(c.ReadReply().body, "hello world");
+  EXPECT_EQ(c.ReadReply().body, "on the I/O thread");
 }
 
 TEST_F(HttpServerTest, ClientThatLeavesCancelsItsRequest) {

@@ -6,8 +6,8 @@
 
 namespace tallowen::api {
 
-void Handler::handleGetToday(const http::Request&, http::Response& res) {
-  handleGetDayData(res, base::FormatDate(base::Now()));
+void Handler::handleGetToday(const http::Request& req, http::Response& res) {
+  handleGetDayData(res, base::FormatDate(base::Now()), readWait(req));
 }
 
 void Handler::handleGetDay(const http::Request& req, http::Response& res) {
@@ -20,19 +20,20 @@ void Handler::handleGetDay(const http::Request& req, http::Response& res) {
     writeError(res, 400, "invalid date");
     return;
   }
-  handleGetDayData(res, date);
+  handleGetDayData(res, date, readWait(req));
 }
 
-void Handler::handleGetDayData(http::Response& res, const std::string& date) {
+void Handler::handleGetDayData(http::Response& res, const std::string& date,
+                               db::DB::Wait wait) {
   // One copy of the settings serves the whole reply, so that its target,
   // deficit, fallback weight and config always belong together.
   types::TodayResponse day;
   day.Config = settingsCopy();
   day.TargetKcal = calc::DailyTarget(day.Config);
 
-  Result<db::DB::Day> stored = db.GetDay(date, day.TargetKcal);
+  Result<db::DB::Day> stored = db.GetDay(date, day.TargetKcal, wait);
   if (!stored) {
-    writeError(res, 500, stored.error().message);
+    writeReadError(res, stored.error());
     return;
   }
 
@@ -48,11 +49,11 @@ void Handler::handleGetDayData(http::Response& res, const std::string& date) {
   writeJSON(res, 200, day);
 }
 
-void Handler::handleHistory(const http::Request&, http::Response& res) {
+void Handler::handleHistory(const http::Request& req, http::Response& res) {
   constexpr int kHistoryDays = 30;
-  Result<std::vector<types::DailySummary>> history = db.GetHistory(kHistoryDays);
+  Result<std::vector<types::DailySummary>> history = db.GetHistory(kHistoryDays, readWait(req));
   if (!history) {
-    writeError(res, 500, history.error().message);
+    writeReadError(res, history.error());
     return;
   }
   writeJSON(res, 200, *history);

@@ -175,9 +175,9 @@ void Handler::handleAutocomplete(const http::Request& req, http::Response& res) 
     writeJSON(res, 200, std::vector<types::AutocompleteResult>{});
     return;
   }
-  Result<std::vector<types::AutocompleteResult>> found = db.SearchProducts(query);
+  Result<std::vector<types::AutocompleteResult>> found = db.SearchProducts(query, readWait(req));
   if (!found) {
-    writeError(res, 500, found.error().message);
+    writeReadError(res, found.error());
     return;
   }
   writeJSON(res, 200, *found);

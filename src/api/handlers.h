@@ -38,8 +38,10 @@ class Handler {
   void handleExport(const http::Request& req, http::Response& res);
   void handleBackup(const http::Request& req, http::Response& res);
 
-  // Builds and sends the day view of a date, or an error reply.
-  void handleGetDayData(http::Response& res, const std::string& date);
+  // Builds and sends the day view of a date, or an error reply; its read
+  // waits as `wait` allows.
+  void handleGetDayData(http::Response& res, const std::string& date,
+                        db::DB::Wait wait = db::DB::Wait::kMay);
 
  private:
   // A copy of the settings record.
@@ -58,6 +60,12 @@ class Handler {
   // Held while a weigh-in is stored or deleted and the current weight set.
   std::mutex weighInOrder;
 };
+
+// How the reads of a request may wait: not while its handler runs on the
+// I/O thread.
+inline db::DB::Wait readWait(const http::Request& req) {
+  return req.mayWait ? db::DB::Wait::kMay : db::DB::Wait::kNever;
+}
 
 // Content-policy sources ("'sha256-<base64>'", blank-separated) of the
 // page's own inline scripts and style sheets.

@@ -39,6 +39,14 @@ void writeError(http::Response& res, int status, const std::string& message) {
   writeOneKey(res, status, "error", message);
 }
 
+void writeReadError(http::Response& res, const Error& error) {
+  if (error.IsWouldBlock()) {
+    res.wouldWait = true;
+    return;
+  }
+  writeError(res, 500, error.message);
+}
+
 void writeStatus(http::Response& res, int status, const std::string& text) {
   writeOneKey(res, status, "status", text);
 }

@@ -24,6 +24,11 @@ void writeJSON(http::Response& res, int status, const T& value) {
 // writeJSON with an object whose only key is "error".
 void writeError(http::Response& res, int status, const std::string& message);
 
+// Answers a failed read: 500 with its message, or, for a read that would
+// have had to wait where it may not, the mark that has the server run the
+// handler again where it may (Response::wouldWait).
+void writeReadError(http::Response& res, const Error& error);
+
 // writeJSON with an object whose only key is "status" ({"status":"deleted"}).
 void writeStatus(http::Response& res, int status, const std::string& text);
 

@@ -9,7 +9,8 @@ void Handler::RegisterRoutes(http::Router& router) {
   using Method = void (Handler::*)(const http::Request&, http::Response&);
   // Handlers that may block (a model call, a disk sync, a wait for a lock
   // that another program holds, work that grows with the diary) run on a
-  // thread of their own; the short reads run on the I/O thread.
+  // thread of their own; the short reads run on the I/O thread, and on a
+  // thread of their own only when the store would make them wait.
   constexpr http::Blocking kMayBlock = http::Blocking::kMay;
   struct Route {
     const char* pattern;

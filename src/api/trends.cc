@@ -147,9 +147,9 @@ void Handler::handleTrends(const http::Request& req, http::Response& res) {
   const Day from = to - std::chrono::days(days - 1);
   const types::Config cfg = settingsCopy();
 
-  Result<db::DB::Range> range = db.GetRange(formatDate(from), formatDate(to));
+  Result<db::DB::Range> range = db.GetRange(formatDate(from), formatDate(to), readWait(req));
   if (!range) {
-    writeError(res, 500, range.error().message);
+    writeReadError(res, range.error());
     return;
   }
 

@@ -68,10 +68,10 @@ void Handler::handleDeleteWeighIn(const http::Request& req, http::Response& res)
   writeStatus(res, 200, "deleted");
 }
 
-void Handler::handleWeightHistory(const http::Request&, http::Response& res) {
-  Result<std::vector<types::WeighIn>> history = db.GetWeightHistory();
+void Handler::handleWeightHistory(const http::Request& req, http::Response& res) {
+  Result<std::vector<types::WeighIn>> history = db.GetWeightHistory(readWait(req));
   if (!history) {
-    writeError(res, 500, history.error().message);
+    writeReadError(res, history.error());
     return;
   }
   writeJSON(res, 200, *history);

@@ -9,7 +9,10 @@ namespace tallowen {
 
 // Why an operation failed, in words fit for a log line or an error reply.
 struct Error {
-  enum class Code { kFailed, kNoRows };
+  // kWouldBlock: an operation told not to wait found that it would have to
+  // (for a lock held elsewhere) and did nothing; allowed to wait, the same
+  // call may succeed.
+  enum class Code { kFailed, kNoRows, kWouldBlock };
   Code code = Code::kFailed;
   std::string message;
 
@@ -18,6 +21,7 @@ struct Error {
       : code(c), message(std::move(msg)) {}
 
   bool IsNoRows() const { return code == Code::kNoRows; }
+  bool IsWouldBlock() const { return code == Code::kWouldBlock; }
 
   // The same error with context in front of its message ("failed to save config: ").
   Error WithPrefix(std::string_view prefix) const {

@@ -9,9 +9,9 @@ namespace tallowen::db {
 // read: one look at the file on the read connection tells whether any
 // connection committed since, and every change made here moves the
 // generation on by itself.
-Result<DB::Day> DB::GetDay(const std::string& date, std::int64_t targetKcal) {
+Result<DB::Day> DB::GetDay(const std::string& date, std::int64_t targetKcal, Wait wait) {
   Result<Day> day = impl_->readKept(
-      impl_->days, date,
+      impl_->days, date, wait,
       [&](sqlite::Connection& conn) -> Result<Day> {
         Day read;
         Result<std::vector<types::Entry>> entries = Impl::entriesByDate(conn, date);

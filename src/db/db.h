@@ -28,6 +28,15 @@ namespace tallowen::db {
 // busy result, and "sql: no rows in result set" for a missing row.
 class DB {
  public:
+  // Whether a read may wait: for a change of this process to finish, for a
+  // read connection to come free, or for a lock that another process holds
+  // on the file (up to the busy timeout). A read told kNever that would have
+  // to wait fails at once with the would-block error (IsWouldBlock), having
+  // changed nothing, so that a caller who must not wait can ask again where
+  // it may. GetDay, GetHistory, GetWeightHistory, SearchProducts and
+  // GetRange take it; every other operation may wait.
+  enum class Wait { kMay, kNever };
+
   // How long an operation waits for a lock that another process (a backup,
   // the sqlite3 shell) holds on the file before it fails with SQLITE_BUSY.
   static constexpr std::chrono::milliseconds kBusyTimeout{5000};
@@ -87,17 +96,18 @@ class DB {
     types::DailySummary Summary;
     std::optional<double> LatestWeight;
   };
-  Result<Day> GetDay(const std::string& date, std::int64_t targetKcal);
+  Result<Day> GetDay(const std::string& date, std::int64_t targetKcal, Wait wait = Wait::kMay);
 
   // The `days` newest dates that have a totals row, newest first.
-  Result<std::vector<types::DailySummary>> GetHistory(std::int64_t days);
+  Result<std::vector<types::DailySummary>> GetHistory(std::int64_t days,
+                                                     Wait wait = Wait::kMay);
 
   // Weigh-ins. An empty date means today on the local clock.
   Result<types::WeighIn> AddWeighIn(const std::string& date, double weightKg);
   // The latest weigh-in's weight, or 0 when the log is empty.
   Result<double> GetLatestWeight();
   // At most 90, latest date first.
-  Result<std::vector<types::WeighIn>> GetWeightHistory();
+  Result<std::vector<types::WeighIn>> GetWeightHistory(Wait wait = Wait::kMay);
   // Removes one weigh-in; fails with the no-rows error for an unknown id.
   // WasLatest tells whether it was the latest by GetLatestWeight's order;
   // then NewLatestKg holds the weight of the one latest now, or none when the
@@ -112,7 +122,8 @@ class DB {
   // brand with SQLite's LIKE (ASCII case folding; % and _ are wildcards) and
   // returns at most 10, most recently used first. FindProduct returns no
   // value when nothing matches and refreshes last_used of the one it finds.
-  Result<std::vector<types::AutocompleteResult>> SearchProducts(const std::string& query);
+  Result<std::vector<types::AutocompleteResult>> SearchProducts(const std::string& query,
+                                                                Wait wait = Wait::kMay);
   Result<std::optional<types::Product>> FindProduct(const std::string& name,
                                                     const std::string& brand);
   Status SaveProduct(types::Product p);
@@ -125,7 +136,8 @@ class DB {
     std::vector<types::DailySummary> Summaries;
     std::vector<types::WeighIn> WeighIns;
   };
-  Result<Range> GetRange(const std::string& from, const std::string& to);
+  Result<Range> GetRange(const std::string& from, const std::string& to,
+                         Wait wait = Wait::kMay);
 
   // Export: every entry by date, time and id; every weigh-in by date and,
   // within a date, in the order stored.

@@ -226,9 +226,9 @@ Result<DailySummary> DB::Impl::dailySummary(sqlite::Connection& c, const std::st
   return d;
 }
 
-Result<std::vector<DailySummary>> DB::GetHistory(std::int64_t days) {
+Result<std::vector<DailySummary>> DB::GetHistory(std::int64_t days, Wait wait) {
   return impl_->readKept(
-      impl_->histories, days,
+      impl_->histories, days, wait,
       [&](sqlite::Connection& c) -> Result<std::vector<DailySummary>> {
         Result<sqlite::Query> q = c.Prepare(kHistory);
         if (!q) return q.error();

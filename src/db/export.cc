@@ -79,7 +79,8 @@ Result<WeighIn> readWeighIn(const sqlite::Query& q) {
 
 }  // namespace
 
-Result<DB::Range> DB::GetRange(const std::string& from, const std::string& to) {
+Result<DB::Range> DB::GetRange(const std::string& from, const std::string& to,
+                               Wait wait) {
   return impl_->withReader([&](sqlite::Connection& conn) -> Result<Range> {
     Range range;
     Result<std::vector<DailySummary>> summaries = summaryRange(conn, from, to);
@@ -89,7 +90,7 @@ Result<DB::Range> DB::GetRange(const std::string& from, const std::string& to) {
     if (!weighIns) return weighIns.error();
     range.WeighIns = std::move(*weighIns);
     return range;
-  });
+  }, wait);
 }
 
 Result<std::vector<Entry>> DB::GetAllEntries() {

@@ -36,6 +36,14 @@ class Gate {
     ++readers_;
   }
 
+  // Lets a read in only when it need not wait: no write holds or waits.
+  bool try_lock_shared() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (writing_ || waitingWriters_ > 0) return false;
+    ++readers_;
+    return true;
+  }
+
   void unlock_shared() {
     bool last = false;
     {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/result.h"
@@ -18,6 +19,28 @@
 #include "db/sqlite.h"
 
 namespace tallowen::db {
+
+// Takes `lock` as `wait` allows: for kNever only when that needs no wait.
+// Returns whether it holds the lock.
+template <class Lock>
+bool lockAsAllowed(Lock& lock, DB::Wait wait) {
+  if (wait == DB::Wait::kNever) return lock.try_lock();
+  lock.lock();
+  return true;
+}
+
+// Runs `step` (which returns a Result or a Status) with statements on `conn`
+// waiting for another connection's lock on the file only when `wait`
+// allows; when a statement met a lock it did not wait for, the step fails
+// with the would-block error.
+template <class Step>
+auto stepAsAllowed(sqlite::Connection& conn, DB::Wait wait, Step step) -> decltype(step()) {
+  if (wait == DB::Wait::kMay) return step();
+  sqlite::NoWaiting noWaiting(conn);
+  auto done = step();
+  if (!done && noWaiting.Met()) return sqlite::WouldBlock();
+  return done;
+}
 
 // What a DB holds. A change holds `mu` alone from its first statement to its
 // last, on the write connection `conn`, so that a change and the
@@ -49,9 +72,11 @@ struct DB::Impl {
   // Runs `read` (a function of a connection that returns a Result<T>)
   // holding `mu` shared, on a read connection of its own and in one read
   // transaction, unless `kept` holds the value of `key` from the current
-  // generation. A value that `worthKeeping` accepts is kept.
+  // generation. A value that `worthKeeping` accepts is kept. Waits as
+  // reading() does.
   template <class Key, class T, class Read, class Accept>
-  Result<T> readKept(Kept<Key, T>& kept, const Key& key, Read read, Accept worthKeeping);
+  Result<T> readKept(Kept<Key, T>& kept, const Key& key, DB::Wait wait, Read read,
+                     Accept worthKeeping);
 
   // Runs the schema script. Every statement says IF NOT EXISTS, so running
   // it against an existing diary changes nothing.
@@ -60,13 +85,15 @@ struct DB::Impl {
   // For a caller holding `mu`, shared or alone: notices a change by another
   // process since the last look, and then moves `generation` on and forgets
   // the products. Fails as a read of the file fails (a file locked by
-  // another process). Its look is at the write connection, one at a time.
-  Status watch();
+  // another process). Its look is at the write connection, one at a time;
+  // told kNever, it fails with the would-block error instead of waiting for
+  // another look or a lock.
+  Status watch(DB::Wait wait = DB::Wait::kMay);
   // For a read holding `mu` shared: looks at the file on the read
   // connection, side by side with other reads; only when the file changed
   // since this connection last looked does it move `generation` on and
-  // watch(). Fails as watch() does.
-  Status lookAt(ReaderPool::Reader& reader);
+  // watch(wait). Fails as watch() does.
+  Status lookAt(ReaderPool::Reader& reader, DB::Wait wait);
 
   // FindProduct and SaveProduct on the write connection, for a caller that
   // holds `mu` alone; they keep `products` in step with what they change.
@@ -76,6 +103,11 @@ struct DB::Impl {
   // Reads back the row `id` after it was inserted or its last_used set, into
   // `products`; forgets the products when that fails.
   Status keepProductInStep(std::int64_t id, bool inserted);
+
+  // SearchProducts on a read connection that the caller holds.
+  Result<std::vector<types::AutocompleteResult>> searchProducts(ReaderPool::Reader& reader,
+                                                                const std::string& pattern,
+                                                                DB::Wait wait);
 
   // AddEntry's insert and recomputation, inside the caller's transaction.
   Result<types::Entry> insertEntry(types::Entry entry);
@@ -101,14 +133,24 @@ struct DB::Impl {
   };
   static Result<std::optional<LatestWeighIn>> latestWeighIn(sqlite::Connection& c);
 
-  // Runs `read` (a function of a connection that returns a Result) holding
-  // `mu` shared and a read connection of its own.
+  // Runs `read` (a function of a read connection's Reader that returns a
+  // Result) holding `mu` shared and a read connection of its own. Told
+  // kNever, it fails with the would-block error rather than wait for either
+  // or, on that connection, for another process's lock on the file.
   template <class Read>
-  auto withReader(Read read) -> decltype(read(conn)) {
-    std::shared_lock<Gate> lock(mu);
-    Result<ReaderPool::Lease> lease = readers.Take();
+  auto reading(DB::Wait wait, Read read) -> decltype(read(std::declval<ReaderPool::Reader&>())) {
+    std::shared_lock<Gate> lock(mu, std::defer_lock);
+    if (!lockAsAllowed(lock, wait)) return sqlite::WouldBlock();
+    Result<ReaderPool::Lease> lease =
+        wait == DB::Wait::kMay ? readers.Take() : readers.TryTake();
     if (!lease) return lease.error();
-    return read(lease->conn());
+    return stepAsAllowed(lease->conn(), wait, [&] { return read(lease->reader()); });
+  }
+
+  // reading() for a function of the connection alone.
+  template <class Read>
+  auto withReader(Read read, DB::Wait wait = DB::Wait::kMay) -> decltype(read(conn)) {
+    return reading(wait, [&](ReaderPool::Reader& reader) { return read(reader.conn); });
   }
 };
 
@@ -124,21 +166,20 @@ class ReadTransaction : public sqlite::Bracket {
 };
 
 template <class Key, class T, class Read, class Accept>
-Result<T> DB::Impl::readKept(Kept<Key, T>& kept, const Key& key, Read read,
+Result<T> DB::Impl::readKept(Kept<Key, T>& kept, const Key& key, DB::Wait wait, Read read,
                              Accept worthKeeping) {
-  std::shared_lock<Gate> lock(mu);
-  Result<ReaderPool::Lease> lease = readers.Take();
-  if (!lease) return lease.error();
-  // The look is the transaction's first statement: the file cannot change
-  // between it and the reads.
-  ReadTransaction tx(lease->conn());
-  if (Status s = tx.Begin(); !s) return s.error();
-  if (Status s = lookAt(lease->reader()); !s) return s.error();
-  const std::uint64_t now = generation.load();
-  if (std::optional<T> value = kept.Find(key, now)) return std::move(*value);
-  Result<T> value = read(lease->conn());
-  if (value && worthKeeping(*value)) kept.Keep(key, now, *value);
-  return value;
+  return reading(wait, [&](ReaderPool::Reader& reader) -> Result<T> {
+    // The look is the transaction's first statement: the file cannot change
+    // between it and the reads.
+    ReadTransaction tx(reader.conn);
+    if (Status s = tx.Begin(); !s) return s.error();
+    if (Status s = lookAt(reader, wait); !s) return s.error();
+    const std::uint64_t now = generation.load();
+    if (std::optional<T> value = kept.Find(key, now)) return std::move(*value);
+    Result<T> value = read(reader.conn);
+    if (value && worthKeeping(*value)) kept.Keep(key, now, *value);
+    return value;
+  });
 }
 
 // Holds the store for one change, alone, on the write connection; moves the

@@ -128,22 +128,32 @@ Status DB::Impl::saveProduct(const Product& p) {
   return Status::Ok();
 }
 
-Result<std::vector<AutocompleteResult>> DB::SearchProducts(const std::string& query) {
+Result<std::vector<AutocompleteResult>> DB::SearchProducts(const std::string& query,
+                                                           Wait wait) {
   // The typed text goes into the pattern as it is: % and _ in it are LIKE's
   // wildcards, and there is no escape character.
   const std::string pattern = "%" + query + "%";
-  std::shared_lock<Gate> lock(impl_->mu);
-  Result<ReaderPool::Lease> lease = impl_->readers.Take();
-  if (!lease) return lease.error();
-  sqlite::Connection& conn = lease->conn();
+  return impl_->reading(wait, [&](ReaderPool::Reader& reader) {
+    return impl_->searchProducts(reader, pattern, wait);
+  });
+}
+
+Result<std::vector<AutocompleteResult>> DB::Impl::searchProducts(ReaderPool::Reader& reader,
+                                                                 const std::string& pattern,
+                                                                 DB::Wait wait) {
+  sqlite::Connection& conn = reader.conn;
+  // The look's read lock lasts the whole search, so that loading the memory
+  // never waits for another process while it holds the memory.
+  ReadTransaction tx(conn);
+  if (Status s = tx.Begin(); !s) return s.error();
   // A pattern beyond LIKE's length limit gets SQLite's own error.
   const auto likeLimit = sqlite3_limit(conn.handle(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1);
   if (pattern.size() <= static_cast<std::size_t>(likeLimit)) {
-    if (Status s = impl_->lookAt(lease->reader()); !s) return s.error();
-    if (!impl_->products.Loaded()) {
-      if (Status s = impl_->products.Load(conn); !s) return s.error();
+    if (Status s = lookAt(reader, wait); !s) return s.error();
+    if (!products.Loaded()) {
+      if (Status s = products.Load(conn); !s) return s.error();
     }
-    if (auto found = impl_->products.Search(pattern, kMaxSuggestions)) return std::move(*found);
+    if (auto found = products.Search(pattern, kMaxSuggestions)) return std::move(*found);
   }
   return searchTable(conn, pattern);
 }

@@ -29,9 +29,21 @@ Status ReaderPool::Configure(sqlite::Connection& writer) {
   return Status::Ok();
 }
 
+bool ReaderPool::mayTake() const { return closed_ || !idle_.empty() || open_ < maxReaders(); }
+
 Result<ReaderPool::Lease> ReaderPool::Take() {
   std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [this] { return closed_ || !idle_.empty() || open_ < maxReaders(); });
+  cv_.wait(lock, [this] { return mayTake(); });
+  return take(lock);
+}
+
+Result<ReaderPool::Lease> ReaderPool::TryTake() {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!mayTake()) return sqlite::WouldBlock();
+  return take(lock);
+}
+
+Result<ReaderPool::Lease> ReaderPool::take(std::unique_lock<std::mutex>& lock) {
   if (closed_) return Error("sql: database is closed");
   if (!idle_.empty()) {
     std::unique_ptr<Reader> reader = std::move(idle_.back());

@@ -50,13 +50,21 @@ class ReaderPool {
   // A connection of its own for one read; fails when a new one cannot be
   // opened, or after CloseAll.
   Result<Lease> Take();
+  // The same without waiting: fails with the would-block error when every
+  // connection is in use and no more may be opened.
+  Result<Lease> TryTake();
 
   // Closes the idle connections and refuses further Takes; a connection in
   // use closes when its lease returns it.
   void CloseAll();
 
  private:
+  // Take's work once `lock` holds mu_ and a connection is idle or may be
+  // opened.
+  Result<Lease> take(std::unique_lock<std::mutex>& lock);
   void giveBack(std::unique_ptr<Reader> reader);
+  // Whether Take would go on now; the caller holds mu_.
+  bool mayTake() const;
 
   std::mutex mu_;
   std::condition_variable cv_;

@@ -33,6 +33,11 @@ inline Error ErrorText(sqlite3* db, int rc) {
 // The error of a single-row query that found no row.
 inline Error NoRows() { return Error("sql: no rows in result set", Error::Code::kNoRows); }
 
+// The error of a read told not to wait that would have had to wait for a lock.
+inline Error WouldBlock() {
+  return Error("sql: the read would wait for a lock", Error::Code::kWouldBlock);
+}
+
 // Owns a prepared statement and finalizes it when it goes away.
 class Statement {
  public:
@@ -163,8 +168,12 @@ class Connection {
   Status SetBusyTimeout(std::chrono::milliseconds wait) {
     if (db_ == nullptr) return Error("sql: database is closed");
     const int rc = sqlite3_busy_timeout(db_, static_cast<int>(wait.count()));
-    return rc == SQLITE_OK ? Status::Ok() : ErrorText(db_, rc);
+    if (rc != SQLITE_OK) return ErrorText(db_, rc);
+    busyTimeout_ = wait;
+    return Status::Ok();
   }
+  // The busy timeout last set; zero until SetBusyTimeout.
+  std::chrono::milliseconds BusyTimeout() const { return busyTimeout_; }
 
   // Finalizes every statement and closes the file. Closing a closed
   // connection does nothing.
@@ -217,7 +226,37 @@ class Connection {
 
  private:
   sqlite3* db_ = nullptr;
+  std::chrono::milliseconds busyTimeout_{0};
   std::map<std::string, Statement, std::less<>> cache_;
+};
+
+// While it lives, a statement on the connection that would wait for a lock
+// another connection holds fails at once with SQLITE_BUSY instead, and Met
+// tells that one did. The connection's busy timeout is in force again when
+// it goes away.
+class NoWaiting {
+ public:
+  explicit NoWaiting(Connection& conn) : conn_(conn) {
+    sqlite3_busy_handler(conn_.handle(), &NoWaiting::onBusy, this);
+  }
+  ~NoWaiting() {
+    // Setting a timeout the connection once took cannot fail.
+    static_cast<void>(conn_.SetBusyTimeout(conn_.BusyTimeout()));
+  }
+  NoWaiting(const NoWaiting&) = delete;
+  NoWaiting& operator=(const NoWaiting&) = delete;
+
+  bool Met() const { return met_; }
+
+ private:
+  // SQLite asks before each wait; no means fail with SQLITE_BUSY now.
+  static int onBusy(void* self, int) {
+    static_cast<NoWaiting*>(self)->met_ = true;
+    return 0;
+  }
+
+  Connection& conn_;
+  bool met_ = false;
 };
 
 // A statement pair around a stretch of statements: the closing one to keep

@@ -16,19 +16,20 @@ Result<std::int64_t> dataVersion(sqlite::Connection& conn) {
 
 }  // namespace
 
-Status DB::Impl::lookAt(ReaderPool::Reader& reader) {
+Status DB::Impl::lookAt(ReaderPool::Reader& reader, DB::Wait wait) {
   Result<std::int64_t> version = dataVersion(reader.conn);
   if (!version) return version.status();
   if (*version == reader.seenVersion) return Status::Ok();
-  if (Status s = watch(); !s) return s;
+  if (Status s = watch(wait); !s) return s;
   reader.seenVersion = *version;
   generation.fetch_add(1);
   return Status::Ok();
 }
 
-Status DB::Impl::watch() {
-  std::lock_guard<std::mutex> lock(watchMu);
-  Result<std::int64_t> read = dataVersion(conn);
+Status DB::Impl::watch(DB::Wait wait) {
+  std::unique_lock<std::mutex> lock(watchMu, std::defer_lock);
+  if (!lockAsAllowed(lock, wait)) return sqlite::WouldBlock();
+  Result<std::int64_t> read = stepAsAllowed(conn, wait, [this] { return dataVersion(conn); });
   if (!read) return read.status();
   const std::int64_t version = *read;
   if (version == seenVersion) return Status::Ok();

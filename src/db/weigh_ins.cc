@@ -88,10 +88,10 @@ Result<DB::WeighInRemoval> DB::DeleteWeighIn(std::int64_t id) {
   return removal;
 }
 
-Result<std::vector<WeighIn>> DB::GetWeightHistory() {
+Result<std::vector<WeighIn>> DB::GetWeightHistory(Wait wait) {
   constexpr int kOnlyKey = 0;
   return impl_->readKept(
-      impl_->weightHistory, kOnlyKey,
+      impl_->weightHistory, kOnlyKey, wait,
       [](sqlite::Connection& c) -> Result<std::vector<WeighIn>> {
         Result<sqlite::Query> q = c.Prepare(kWeightHistory);
         if (!q) return q.error();

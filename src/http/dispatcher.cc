@@ -18,6 +18,15 @@ void Dispatcher::RunHere(const HandlerFunc& handler, const Request& req, Respons
   }
 }
 
+bool Dispatcher::RunInline(const HandlerFunc& handler, Request& req, Response& res) {
+  req.mayWait = false;
+  RunHere(handler, req, res);
+  req.mayWait = true;
+  if (!res.wouldWait) return true;
+  res = Response();
+  return false;
+}
+
 std::shared_ptr<std::atomic<bool>> Dispatcher::RunBlocking(const HandlerFunc& handler, Request req,
                                                            std::function<void(Response)> done) {
   auto flag = std::make_shared<std::atomic<bool>>(false);

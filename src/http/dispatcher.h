@@ -14,8 +14,9 @@
 namespace tallowen::http {
 
 // Runs the handlers of routed requests. A short handler runs at once on the
-// calling thread, the I/O thread that read the request; one that may block
-// runs on a handler thread with a cancellation flag of its own, which the
+// calling thread, the I/O thread that read the request, told that it may
+// not wait; one that may block, or a short one that would have had to
+// wait, runs on a handler thread with a cancellation flag of its own, which the
 // connection sets when its client leaves and CancelAll sets for every such
 // request in flight. A handler that throws costs its own request only: it
 // is answered 500. Internal to the server.
@@ -29,6 +30,10 @@ class Dispatcher {
 
   // Runs the handler here and now.
   static void RunHere(const HandlerFunc& handler, const Request& req, Response& res);
+  // Runs a short handler here with req.mayWait unset. Returns false when
+  // the handler would have had to wait (Response::wouldWait): then res is
+  // empty again and req as it came, for RunBlocking.
+  static bool RunInline(const HandlerFunc& handler, Request& req, Response& res);
   // Runs the handler on a handler thread and passes its reply to `done`
   // there. Returns the request's cancellation flag, also set in req.
   std::shared_ptr<std::atomic<bool>> RunBlocking(const HandlerFunc& handler, Request req,

@@ -21,6 +21,9 @@ struct Request {
   std::string body;
   std::map<std::string, std::string> pathValues;  // {date}, {id}, percent-decoded
   base::CancelFlag cancelled;                     // set when the client goes away
+  // False while the handler runs on the I/O thread, where it must not wait
+  // for a lock (set by the dispatcher); see Response::wouldWait.
+  bool mayWait = true;
 
   // The first header of that name (case-insensitive), or "".
   std::string Header(std::string_view name) const;
@@ -34,6 +37,9 @@ struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Set by a handler told it may not wait that would have had to: the
+  // server drops this reply and runs the handler again where it may wait.
+  bool wouldWait = false;
 
   // Replaces a header of that name, or adds it.
   void SetHeader(std::string name, std::string value);

@@ -16,7 +16,9 @@ using HandlerFunc = std::function<void(const Request&, Response&)>;
 // Whether a handler may block: wait on another service, a disk sync or a
 // lock that another program can hold. The server runs such a handler on a
 // thread of its own and the others at once on the thread that read the
-// request, so a short handler costs no hand-off between threads.
+// request, so a short handler costs no hand-off between threads. There a
+// short handler is told that it may not wait (Request::mayWait); one that
+// would have to says so (Response::wouldWait) and runs again on a thread.
 enum class Blocking { kNo, kMay };
 
 // Writes an error that is raised before any handler runs (an unknown host,

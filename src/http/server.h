@@ -15,7 +15,8 @@ namespace tallowen::http {
 // registered as one that may block runs on a thread of its own, so it never
 // delays another request, and when its client closes the connection while
 // it runs, the request's cancellation flag is set; the other handlers run
-// at once on the I/O thread that read the request. No time-out or size
+// at once on the I/O thread that read the request, and again on a thread of
+// their own when they would have had to wait there. No time-out or size
 // limit is set.
 Status ListenAndServe(const std::string& addr, const Router& router);
 

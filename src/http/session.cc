@@ -187,7 +187,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   }
 
   // The request is read whole: the router's own answer and short handlers
-  // are written at once, a handler that may block is handed off.
+  // are written at once; a handler that may block, or a short one that
+  // would have had to wait, is handed off.
   void serve() {
     auto msg = parser_->release();
     parser_.reset();
@@ -204,10 +205,10 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
 
     Response res;
     const Router::Match match = dispatcher_.router().Route(req, res);
-    if (match.handler && match.blocking == Blocking::kNo) {
-      Dispatcher::RunHere(*match.handler, req, res);
+    if (!match.handler) return write(std::move(res));
+    if (match.blocking == Blocking::kNo && Dispatcher::RunInline(*match.handler, req, res)) {
+      return write(std::move(res));
     }
-    if (!match.handler || match.blocking == Blocking::kNo) return write(std::move(res));
 
     phase_ = Phase::kHandling;
     cancelled_ = dispatcher_.RunBlocking(
