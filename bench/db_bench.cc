@@ -1,7 +1,12 @@
 // Timing of the diary store's calls against realistic diaries of 1, 5 and 20
-// years: about 8 entries a day, a weigh-in most days, 5,000 products.
+// years: about 8 entries a day, a weigh-in most days, 5,000 products; and a
+// 5-year diary with 100,000 products for the suggestions.
 //
 //   build/db_bench [--benchmark_filter=DayView]
+//
+// The day view is timed as the page asks for it again and again (DayView:
+// kept from the last read) and for a new day each time (DayViewOfNewDays:
+// read in full); the reads also on 4 threads at once.
 //
 // The stores live in a temporary folder that is removed at the end.
 
@@ -14,6 +19,8 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <utility>
 #include <random>
 #include <string>
 
@@ -27,6 +34,7 @@ using tallowen::db::DB;
 
 constexpr char kLastDay[] = "2025-03-14";
 constexpr int kProducts = 5000;
+constexpr int kManyProducts = 100000;
 
 // A folder under the system's temporary folder; main removes it.
 const std::string& benchRoot() {
@@ -67,7 +75,7 @@ std::string dayText(std::chrono::sys_days d) {
 
 // Fills a new store's file in one transaction: one commit instead of one disk
 // sync per row.
-void seed(const std::string& path, int years) {
+void seed(const std::string& path, int years, int productCount) {
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) std::abort();
   mustExec(db, "BEGIN");
@@ -110,7 +118,7 @@ void seed(const std::string& path, int years) {
                          "Bagel", "Noodles", "Salad", "Juice", "Cake", "Pizza", "Curry",
                          "Beans", "Oats", "Wrap", "Tea", "Milk", "Egg"};
   const char* brands[] = {"", "", "", "Mars", "Nestle", "Kellogg", "Danone", "Heinz"};
-  for (int i = 0; i < kProducts; ++i) {
+  for (int i = 0; i < productCount; ++i) {
     const std::string name =
         std::string(foods[rng() % std::size(foods)]) + " " + std::to_string(i);
     const std::string stamp = dayText(last - std::chrono::days(rng() % days)) + " 12:00:00";
@@ -139,38 +147,50 @@ struct Store {
   std::unique_ptr<DB> db;
 };
 
-std::map<int, Store> stores;
+std::map<std::pair<int, int>, Store> stores;
+std::mutex storesMu;  // benchmarks on several threads ask at once
 
-// The store of a diary of `years` years, built on first use.
-Store& storeOf(int years) {
-  auto it = stores.find(years);
+// The store of a diary of `years` years and `products` products, built on
+// first use.
+Store& storeOf(int years, int products = kProducts) {
+  std::lock_guard<std::mutex> lock(storesMu);
+  auto it = stores.find({years, products});
   if (it != stores.end()) return it->second;
   Store s;
-  s.dir = benchRoot() + "/" + std::to_string(years) + "y";
+  s.dir = benchRoot() + "/" + std::to_string(years) + "y" + std::to_string(products) + "p";
   Result<std::unique_ptr<DB>> db = DB::Open(s.dir);
   if (!db) {
     std::fprintf(stderr, "%s\n", db.error().message.c_str());
     std::abort();
   }
-  seed(s.dir + "/tallowen.db", years);
+  seed(s.dir + "/tallowen.db", years, products);
   s.db = std::move(*db);
-  return stores.emplace(years, std::move(s)).first->second;
+  return stores.emplace(std::make_pair(years, products), std::move(s)).first->second;
 }
 
 void check(bool ok, benchmark::State& state) {
   if (!ok) state.SkipWithError("store call failed");
 }
 
-// What the day view asks of the store for one day.
+// What the day view asks of the store for one day, as the page asks again.
 void BM_DayView(benchmark::State& state) {
   DB& db = *storeOf(static_cast<int>(state.range(0))).db;
   for (auto _ : state) {
-    auto entries = db.GetEntriesByDate(kLastDay);
-    auto summary = db.GetDailySummary(kLastDay, 2160);
-    auto weight = db.GetLatestWeight();
-    check(entries.ok() && summary.ok() && weight.ok(), state);
-    benchmark::DoNotOptimize(entries);
-    benchmark::DoNotOptimize(weight);
+    auto day = db.GetDay(kLastDay, 2160);
+    check(day.ok() && !day->Entries.empty(), state);
+    benchmark::DoNotOptimize(day);
+  }
+}
+
+// The day view of a different day each time, beyond what the store keeps.
+void BM_DayViewOfNewDays(benchmark::State& state) {
+  DB& db = *storeOf(static_cast<int>(state.range(0))).db;
+  const auto last = std::chrono::sys_days(std::chrono::year(2025) / 3 / 14);
+  int i = 0;
+  for (auto _ : state) {
+    auto day = db.GetDay(dayText(last - std::chrono::days(i++ % 64)), 2160);
+    check(day.ok() && !day->Entries.empty(), state);
+    benchmark::DoNotOptimize(day);
   }
 }
 
@@ -193,11 +213,76 @@ void BM_WeightHistory(benchmark::State& state) {
 }
 
 void BM_SearchProducts(benchmark::State& state) {
-  DB& db = *storeOf(static_cast<int>(state.range(0))).db;
+  DB& db = *storeOf(5, static_cast<int>(state.range(0))).db;
+  check(db.SearchProducts("warm").ok(), state);  // the first search reads the products
   for (auto _ : state) {
     auto found = db.SearchProducts("ban");
     check(found.ok() && found->size() == 10, state);
     benchmark::DoNotOptimize(found);
+  }
+}
+
+// A text that no product holds: every product is looked at.
+void BM_SearchProductsNoMatch(benchmark::State& state) {
+  DB& db = *storeOf(5, static_cast<int>(state.range(0))).db;
+  check(db.SearchProducts("warm").ok(), state);
+  for (auto _ : state) {
+    auto found = db.SearchProducts("zzq");
+    check(found.ok() && found->empty(), state);
+    benchmark::DoNotOptimize(found);
+  }
+}
+
+// A search after another process changed a product: the store reads the
+// products afresh first.
+void BM_SearchAfterAChangeElsewhere(benchmark::State& state) {
+  const Store& store = storeOf(5, static_cast<int>(state.range(0)));
+  sqlite3* other = nullptr;
+  if (sqlite3_open((store.dir + "/tallowen.db").c_str(), &other) != SQLITE_OK) std::abort();
+  // A value other than the one stored, or SQLite writes nothing.
+  sqlite3_stmt* change =
+      mustPrepare(other, "UPDATE products SET kcal_per_serving = kcal_per_serving % 2 + 1 "
+                         "WHERE id = 1");
+  for (auto _ : state) {
+    state.PauseTiming();
+    mustStep(change);
+    state.ResumeTiming();
+    auto found = store.db->SearchProducts("ban");
+    check(found.ok() && found->size() == 10, state);
+  }
+  sqlite3_finalize(change);
+  sqlite3_close(other);
+}
+
+// A banana at noon, the entry the adds below store.
+tallowen::types::Entry banana105() {
+  tallowen::types::Entry e;
+  e.Time = "12:00";
+  e.Type = "food";
+  e.Description = "Banana";
+  e.Kcal = 105;
+  return e;
+}
+
+// One add as the entry endpoint makes it: two foods the memory knows, two
+// entries with their totals, one commit.
+void BM_AddTwoFoods(benchmark::State& state) {
+  DB& db = *storeOf(static_cast<int>(state.range(0))).db;
+  const auto first = std::chrono::sys_days(std::chrono::year(2027) / 1 / 1);
+  tallowen::types::Product banana;
+  banana.Name = "Banana";
+  banana.KcalPerServing = 105;
+  tallowen::types::Product shake = banana;
+  shake.Name = "Protein shake";
+  shake.Brand = "Myprotein";
+  tallowen::types::Entry e = banana105();
+  static int added = 0;
+  for (auto _ : state) {
+    e.Date = dayText(first + std::chrono::days(added++ / 4));
+    tallowen::types::Entry second = e;
+    second.Description = "Protein shake (Myprotein)";
+    auto done = db.AddEntries({banana, shake}, {e, second});
+    check(done.ok() && done->Failure.ok() && done->Entries.size() == 2, state);
   }
 }
 
@@ -207,11 +292,7 @@ void BM_SearchProducts(benchmark::State& state) {
 void BM_AddEntry(benchmark::State& state) {
   DB& db = *storeOf(static_cast<int>(state.range(0))).db;
   const auto first = std::chrono::sys_days(std::chrono::year(2026) / 1 / 1);
-  tallowen::types::Entry e;
-  e.Time = "12:00";
-  e.Type = "food";
-  e.Description = "Banana";
-  e.Kcal = 105;
+  tallowen::types::Entry e = banana105();
   static int added = 0;
   for (auto _ : state) {
     e.Date = dayText(first + std::chrono::days(added++ / 8));
@@ -234,11 +315,21 @@ void BM_CommitOfOneInsert(benchmark::State& state) {
 }
 
 #define DIARY_SIZES ->Arg(1)->Arg(5)->Arg(20)->ArgName("years")->Unit(benchmark::kMicrosecond)
+#define ON_FOUR_THREADS ->Arg(5)->ArgName("years")->Threads(4)->UseRealTime()->Unit(benchmark::kMicrosecond)
 BENCHMARK(BM_DayView) DIARY_SIZES;
+BENCHMARK(BM_DayView) ON_FOUR_THREADS;
+BENCHMARK(BM_DayViewOfNewDays) DIARY_SIZES;
+BENCHMARK(BM_DayViewOfNewDays) ON_FOUR_THREADS;
 BENCHMARK(BM_History30) DIARY_SIZES;
+BENCHMARK(BM_History30) ON_FOUR_THREADS;
 BENCHMARK(BM_WeightHistory) DIARY_SIZES;
-BENCHMARK(BM_SearchProducts) DIARY_SIZES;
+// On the 5-year diary.
+#define PRODUCT_COUNTS ->Arg(kProducts)->Arg(kManyProducts)->ArgName("products")->Unit(benchmark::kMicrosecond)
+BENCHMARK(BM_SearchProducts) PRODUCT_COUNTS;
+BENCHMARK(BM_SearchProductsNoMatch) PRODUCT_COUNTS;
+BENCHMARK(BM_SearchAfterAChangeElsewhere) PRODUCT_COUNTS;
 BENCHMARK(BM_AddEntry) DIARY_SIZES;
+BENCHMARK(BM_AddTwoFoods) DIARY_SIZES;
 BENCHMARK(BM_CommitOfOneInsert) DIARY_SIZES;
 
 }  // namespace

@@ -57,6 +57,13 @@ class AiEstimateTest : public ::testing::Test {
     return client->EstimateCalories(ctx, description, type);
   }
 
+  // An add of the estimate that stores no entries: only what it teaches the
+  // product memory.
+  void learn(const Result<types::AIEstimation>& e, const std::string& type = "food") {
+    ASSERT_TRUE(e.ok()) << e.error().message;
+    ASSERT_TRUE(store->AddEntries(ProductsToRemember(*e, type), {}).ok());
+  }
+
   // Every remembered product, as "name|brand|kcal|size|unit".
   std::vector<std::string> products() {
     Result<std::vector<types::AutocompleteResult>> all = store->SearchProducts("%");
@@ -243,12 +250,12 @@ TEST_F(AiEstimateTest, ItemsInTheReplyOrder) {
   EXPECT_EQ(e->Items[1].ServingUnit, "ml");
 }
 
-TEST_F(AiEstimateTest, FoodFeedsTheProductMemoryOnce) {
+TEST_F(AiEstimateTest, FoodTeachesTheProductMemoryOnce) {
   fake.Enqueue(TextReply(
       R"({"items":[{"name":"Banana","brand":"","kcal":105,"serving_size":1,"serving_unit":"piece"},)"
       R"({"name":"Banana","brand":"","kcal":110,"serving_size":1,"serving_unit":"piece"},)"
       R"({"name":"Protein shake","brand":"Acme","kcal":250,"serving_size":330.5,"serving_unit":"ml"}]})"));
-  ASSERT_TRUE(estimate("two bananas and a shake").ok());
+  learn(estimate("two bananas and a shake"));
   const std::vector<std::string> first = {"Banana||105|1.000000|piece",
                                           "Protein shake|Acme|250|330.500000|ml"};
   EXPECT_EQ(products(), first);
@@ -260,7 +267,7 @@ TEST_F(AiEstimateTest, FoodFeedsTheProductMemoryOnce) {
   fake.Enqueue(TextReply(
       R"({"items":[{"name":"BANANA","brand":"","kcal":90,"serving_size":1,"serving_unit":"piece"},)"
       R"({"name":"Apple","brand":"","kcal":95,"serving_size":1,"serving_unit":"piece"}]})"));
-  ASSERT_TRUE(estimate("banana and apple").ok());
+  learn(estimate("banana and apple"));
   EXPECT_EQ(products(), (std::vector<std::string>{"Apple||95|1.000000|piece", first[0], first[1]}));
 }
 
@@ -271,6 +278,7 @@ TEST_F(AiEstimateTest, OnlyExactlyFoodTouchesTheProductMemory) {
     Result<types::AIEstimation> e = estimate("banana", type);
     ASSERT_TRUE(e.ok()) << e.error().message;
     EXPECT_EQ(e->Items.size(), 2u);
+    learn(e, type);
   }
   EXPECT_TRUE(products().empty());
 }
@@ -295,7 +303,7 @@ TEST_F(AiEstimateTest, BrowserLeavingCancelsTheCall) {
   EXPECT_LT(elapsed, milliseconds(1000));
   EXPECT_TRUE(fake.WaitForHangUps(1, milliseconds(1000)));
   EXPECT_EQ(fake.RequestCount(), 2u);
-  EXPECT_EQ(products().size(), 2u);  // from the warm-up only
+  EXPECT_TRUE(products().empty());  // the estimator itself stores nothing
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db_fixture.h"
@@ -75,6 +78,145 @@ TEST_F(DBTest, DayReadWeightFailures) {
   ASSERT_FALSE(noEntries.ok());
   EXPECT_NE(noEntries.error().message.find("no such table: entries"), std::string::npos)
       << noEntries.error().message;
+}
+
+// Views are kept between calls; each change, made here or by another
+// process, shows in the next view of its day.
+TEST_F(DBTest, DayViewFollowsEveryChange) {
+  const types::Entry lunch = Add(Food("2024-03-01", "12:00", 500, "lunch"));
+  auto view = [&] {
+    Result<DB::Day> day = db_->GetDay("2024-03-01", 2100);
+    EXPECT_TRUE(day.ok()) << day.error().message;
+    std::string text;
+    for (const types::Entry& e : day->Entries) {
+      text += e.Description + " " + std::to_string(e.Kcal) + ", ";
+    }
+    return text + "net " + std::to_string(day->Summary.NetKcal) + ", weight " +
+           std::to_string(day->LatestWeight.value_or(-1));
+  };
+  EXPECT_EQ(view(), "lunch 500, net 500, weight 0.000000");
+  EXPECT_EQ(view(), "lunch 500, net 500, weight 0.000000");
+
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    const char* want;
+  };
+  const Step steps[] = {
+      {"add", [&] { Add(Exercise("2024-03-01", "18:00", 200)); },
+       "lunch 500, exercise 200, net 300, weight 0.000000"},
+      {"update",
+       [&] {
+         types::EntryChange c;
+         c.Kcal = 450;
+         ASSERT_TRUE(db_->UpdateEntry(lunch.ID, c).ok());
+       },
+       "lunch 450, exercise 200, net 250, weight 0.000000"},
+      {"weigh-in", [&] { ASSERT_TRUE(db_->AddWeighIn("2024-02-01", 81.5).ok()); },
+       "lunch 450, exercise 200, net 250, weight 81.500000"},
+      {"add in one transaction",
+       [&] {
+         ASSERT_TRUE(db_->AddEntries({}, {Food("2024-03-01", "07:00", 100, "tea")}).ok());
+       },
+       "tea 100, lunch 450, exercise 200, net 350, weight 81.500000"},
+      {"delete", [&] { ASSERT_TRUE(db_->DeleteEntry(lunch.ID).ok()); },
+       "tea 100, exercise 200, net -100, weight 81.500000"},
+      {"another process's entry",
+       [&] {
+         RawExec("INSERT INTO entries (date, time, type, description, kcal) "
+                 "VALUES ('2024-03-01', '20:00', 'food', 'cake', 300)");
+       },
+       "tea 100, exercise 200, cake 300, net -100, weight 81.500000"},
+      {"another process's totals",
+       [&] { RawExec("UPDATE daily_summary SET net_kcal = 7"); },
+       "tea 100, exercise 200, cake 300, net 7, weight 81.500000"},
+      {"another process's weigh-in",
+       [&] { RawExec("INSERT INTO weigh_ins (date, weight_kg) VALUES ('2024-02-02', 79)"); },
+       "tea 100, exercise 200, cake 300, net 7, weight 79.000000"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    EXPECT_EQ(view(), step.want);
+    EXPECT_EQ(view(), step.want);
+  }
+}
+
+// The history and the weight history are kept between calls too, and
+// follow each change made here or by another process.
+TEST_F(DBTest, KeptListsFollowEveryChange) {
+  auto history = [&] {
+    const std::vector<types::DailySummary> days = db_->GetHistory(30).value();
+    std::string text;
+    for (const types::DailySummary& d : days) {
+      text += d.Date + " " + std::to_string(d.NetKcal) + ", ";
+    }
+    return text;
+  };
+  auto weights = [&] {
+    const std::vector<types::WeighIn> log = db_->GetWeightHistory().value();
+    std::string text;
+    for (const types::WeighIn& w : log) {
+      text += w.Date + " " + std::to_string(w.WeightKg).substr(0, 4) + ", ";
+    }
+    return text;
+  };
+  Add(Food("2024-03-01", "12:00", 500));
+  ASSERT_TRUE(db_->AddWeighIn("2024-03-01", 80.5).ok());
+  EXPECT_EQ(history(), "2024-03-01 500, ");
+  EXPECT_EQ(weights(), "2024-03-01 80.5, ");
+
+  Add(Exercise("2024-03-02", "18:00", 200));
+  ASSERT_TRUE(db_->AddWeighIn("2024-03-02", 80.1).ok());
+  EXPECT_EQ(history(), "2024-03-02 -200, 2024-03-01 500, ");
+  EXPECT_EQ(weights(), "2024-03-02 80.1, 2024-03-01 80.5, ");
+
+  RawExec("UPDATE daily_summary SET net_kcal = 7 WHERE date = '2024-03-01'");
+  RawExec("INSERT INTO weigh_ins (date, weight_kg) VALUES ('2024-03-03', 79.9)");
+  EXPECT_EQ(history(), "2024-03-02 -200, 2024-03-01 7, ");
+  EXPECT_EQ(weights(), "2024-03-03 79.9, 2024-03-02 80.1, 2024-03-01 80.5, ");
+}
+
+// Views read beside changes always show a day whose totals are the sums of
+// the entries shown: never half a change, never a stale copy of one.
+TEST_F(DBTest, DayViewsBesideChangesAreConsistent) {
+  constexpr int kWriters = 3;
+  constexpr int kReaders = 4;
+  constexpr int kChanges = 60;
+  std::atomic<int> writersLeft{kWriters};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kWriters; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kChanges; ++i) {
+        Result<types::Entry> e = db_->AddEntry(i % 2 ? Food("2024-03-01", "12:00", 10 + t)
+                                                     : Exercise("2024-03-01", "18:00", 3));
+        if (!e.ok() || (i % 3 == 0 && !db_->DeleteEntry(e->ID).ok())) ++failures;
+      }
+      --writersLeft;
+    });
+  }
+  for (int t = 0; t < kReaders; ++t) {
+    threads.emplace_back([&] {
+      // At least one view after the last change, so that a stale copy shows.
+      for (bool last = false; !last;) {
+        last = writersLeft.load() == 0;
+        Result<DB::Day> day = db_->GetDay("2024-03-01", 2100);
+        if (!day.ok()) {
+          ++failures;
+          continue;
+        }
+        std::int64_t net = 0;
+        for (const types::Entry& e : day->Entries) net += e.Type == "food" ? e.Kcal : -e.Kcal;
+        if (net != day->Summary.NetKcal) ++failures;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  Result<DB::Day> day = db_->GetDay("2024-03-01", 2100);
+  ASSERT_TRUE(day.ok());
+  EXPECT_EQ(IdsOf(day->Entries), IdsOf(*db_->GetEntriesByDate("2024-03-01")));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <map>
 #include <random>
 #include <thread>
@@ -168,6 +170,67 @@ TEST_F(DBTest, FailedUpdateUndoesEverything) {
             "2025-03-14 food 500");
   ExpectTotals(*db_, "2025-03-14", {500, 0, 500});
   EXPECT_EQ(RawValue("SELECT count(*) FROM daily_summary"), "1");
+}
+
+// The file change counter of the database header, which every commit moves
+// on by one.
+std::uint32_t CommitCounter(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  unsigned char b[28] = {};
+  in.read(reinterpret_cast<char*>(b), sizeof b);
+  return static_cast<std::uint32_t>(b[24]) << 24 | b[25] << 16 | b[26] << 8 | b[27];
+}
+
+types::Product Remembered(const std::string& name) {
+  types::Product p;
+  p.Name = name;
+  p.ServingSize = 1;
+  p.ServingUnit = "piece";
+  p.KcalPerServing = 90;
+  p.Source = "ai";
+  return p;
+}
+
+// An add commits once; each item has a savepoint, so a refused product is
+// left out and a refused entry ends the add with the earlier ones kept.
+TEST_F(DBTest, AddCommitsOnceWithASavepointPerItem) {
+  RawExec("CREATE TRIGGER no_bad BEFORE INSERT ON entries WHEN NEW.description = 'bad' "
+          "BEGIN SELECT RAISE(ABORT, 'entry refused'); END");
+  RawExec("CREATE TRIGGER no_refused BEFORE INSERT ON products WHEN NEW.name = 'Refused' "
+          "BEGIN SELECT RAISE(ABORT, 'product refused'); END");
+  const std::uint32_t before = CommitCounter(DBPath());
+  Result<DB::Added> added = db_->AddEntries(
+      {Remembered("Banana"), Remembered("Refused"), Remembered("BANANA"), Remembered("Kiwi")},
+      {Food("2024-03-01", "08:00", 100, "Banana"), Food("2024-03-01", "08:00", 5, "bad"),
+       Food("2024-03-01", "08:00", 7, "never")});
+  ASSERT_TRUE(added.ok()) << added.error().message;
+  EXPECT_EQ(CommitCounter(DBPath()), before + 1);
+  ASSERT_EQ(added->Entries.size(), 1u);
+  EXPECT_EQ(added->Entries[0].Description, "Banana");
+  EXPECT_EQ(added->Failure.message(), "constraint failed: entry refused (1811)");
+  EXPECT_EQ(RawValue("SELECT group_concat(description) FROM entries"), "Banana");
+  ExpectTotals(*db_, "2024-03-01", {100, 0, 100});
+  EXPECT_EQ(RawValue("SELECT group_concat(name) FROM products"), "Banana,Kiwi");
+}
+
+// Nothing of an add is stored when its commit fails: here another process
+// reads the file, so the commit cannot take it.
+TEST_F(DBTest, AddWhoseCommitFailsStoresNothing) {
+  auto opened = DB::Open(dir_.path(), std::chrono::milliseconds(20));
+  ASSERT_TRUE(opened.ok());
+  db_ = std::move(*opened);
+  RawExec("BEGIN");
+  RawValue("SELECT count(*) FROM entries");
+  Result<DB::Added> added =
+      db_->AddEntries({Remembered("Banana")}, {Food("2024-03-01", "08:00", 100)});
+  RawExec("COMMIT");
+  ASSERT_FALSE(added.ok());
+  EXPECT_NE(added.error().message.find("(SQLITE_BUSY)"), std::string::npos)
+      << added.error().message;
+  EXPECT_EQ(RawValue("SELECT count(*) FROM entries"), "0");
+  EXPECT_EQ(RawValue("SELECT count(*) FROM daily_summary"), "0");
+  EXPECT_TRUE(db_->SearchProducts("banana")->empty());
+  EXPECT_FALSE(db_->FindProduct("banana", "")->has_value());
 }
 
 TEST_F(DBTest, HistoryIsTheLatestDaysWithRows) {

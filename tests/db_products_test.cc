@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "db_fixture.h"
@@ -172,6 +176,132 @@ TEST_F(ProductsTest, SavingTwiceKeepsBothRows) {
   Save("Banana");
   EXPECT_EQ(Names("banana"), NameList({"Banana", "Banana"}));
   EXPECT_EQ(RawValue("SELECT group_concat(source) FROM products"), "ai,ai");
+}
+
+// The suggestions as the table gives them, read on the second connection.
+std::string TableSuggestions(sqlite3* raw, const std::string& query) {
+  sqlite3_stmt* s = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(raw,
+                               "SELECT name, brand, kcal_per_serving, serving_size, serving_unit "
+                               "FROM products WHERE name LIKE ?1 OR brand LIKE ?1 "
+                               "ORDER BY last_used DESC LIMIT 10",
+                               -1, &s, nullptr),
+            SQLITE_OK);
+  const std::string pattern = "%" + query + "%";
+  sqlite3_bind_text(s, 1, pattern.data(), static_cast<int>(pattern.size()), SQLITE_TRANSIENT);
+  std::string out;
+  auto text = [&](int col) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
+    return std::string(p != nullptr ? p : "");
+  };
+  while (sqlite3_step(s) == SQLITE_ROW) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%g", sqlite3_column_double(s, 3));
+    out += text(0) + "|" + text(1) + "|" + std::to_string(sqlite3_column_int64(s, 2)) + "|" +
+           size + "|" + text(4) + "\n";
+  }
+  sqlite3_finalize(s);
+  return out;
+}
+
+// The id that the table's lookup finds first, 0 for none.
+std::int64_t TableLookup(sqlite3* raw, const std::string& name, const std::string& brand) {
+  sqlite3_stmt* s = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(raw,
+                               "SELECT id FROM products WHERE LOWER(name) = LOWER(?) AND "
+                               "(brand = '' OR LOWER(brand) = LOWER(?)) LIMIT 1",
+                               -1, &s, nullptr),
+            SQLITE_OK);
+  sqlite3_bind_text(s, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(s, 2, brand.data(), static_cast<int>(brand.size()), SQLITE_TRANSIENT);
+  const std::int64_t id = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
+  sqlite3_finalize(s);
+  return id;
+}
+
+// Suggestions and lookups come from memory; they must stay exactly what the
+// table answers: ties in last_used, wildcards, letters outside ASCII, and
+// every change made here or by another process.
+TEST_F(ProductsTest, MemoryAnswersAsTheTable) {
+  const char* names[] = {"Banana", "banana", "BANANA bread", "Bun", "Äpfel", "äpfel",
+                         "100% juice", "a_b", "Snickers", "Oat milk", "Tea"};
+  const char* brands[] = {"", "Mars", "", "Oatly", "", "ban"};
+  for (int i = 0; i < 36; ++i) {
+    Save(names[i % std::size(names)], brands[i % std::size(brands)], 100 + i);
+  }
+  // Three stamps only, so that most rows tie.
+  RawExec("UPDATE products SET last_used = '2025-01-0' || (id % 3 + 1) || ' 08:00:00'");
+
+  const std::vector<std::string> queries = {
+      "ban", "BAN", "an", "a", "%", "_", "a_b", "a\\_b", "0%", "Äp", "äp", "ÄP",
+      "oat", "xyz", "", "tea", "bun", std::string("ba\0n", 4)};
+  const std::vector<std::pair<std::string, std::string>> lookups = {
+      {"banana", ""}, {"BANANA", "mars"}, {"banana bread", "x"}, {"äpfel", ""},
+      {"Äpfel", "oatly"}, {"tea", "ban"}, {"kiwi", ""}, {"a_b", ""}};
+  auto expectSameAsTable = [&](const char* after) {
+    SCOPED_TRACE(after);
+    for (const std::string& q : queries) {
+      SCOPED_TRACE(q);
+      Result<std::vector<AutocompleteResult>> found = db_->SearchProducts(q);
+      ASSERT_TRUE(found.ok()) << found.error().message;
+      std::string text;
+      for (const AutocompleteResult& r : *found) {
+        char size[32];
+        std::snprintf(size, sizeof size, "%g", r.ServingSize);
+        text += r.Name + "|" + r.Brand + "|" + std::to_string(r.KcalPerServing) + "|" +
+                size + "|" + r.ServingUnit + "\n";
+      }
+      EXPECT_EQ(text, TableSuggestions(Raw(), q));
+    }
+  };
+  auto expectSameLookups = [&](const char* after) {
+    SCOPED_TRACE(after);
+    for (const auto& [name, brand] : lookups) {
+      SCOPED_TRACE(name + "/" + brand);
+      const std::int64_t want = TableLookup(Raw(), name, brand);
+      Result<std::optional<Product>> found = db_->FindProduct(name, brand);
+      ASSERT_TRUE(found.ok()) << found.error().message;
+      EXPECT_EQ(found->has_value() ? (*found)->ID : 0, want);
+    }
+  };
+
+  expectSameAsTable("seeding");
+  expectSameLookups("seeding");  // which also moves the found ones to the front
+  expectSameAsTable("lookups");
+  Save("Banana split", "", 400);
+  Save("Mars bar", "Mars", 230);
+  expectSameAsTable("saves here");
+  RawExec("UPDATE products SET last_used = '2030-01-01 00:00:00' WHERE name = 'Tea'");
+  RawExec("INSERT INTO products (name, brand, kcal_per_serving) VALUES ('Bananas', 'Oatly', 9)");
+  expectSameAsTable("changes by another process");
+  expectSameLookups("changes by another process");
+  // Values that the table compares by rules of its own: the memory declines.
+  RawExec("INSERT INTO products (name, brand, kcal_per_serving, last_used) "
+          "VALUES ('Banana chips', '', 500, 20250101)");
+  RawExec("UPDATE products SET name = x'42616E616E61' WHERE name = 'BANANA bread'");
+  expectSameAsTable("rows that are not text");
+  expectSameLookups("rows that are not text");
+}
+
+// With more products than a search walks in the suggestion order first, a
+// rare text is looked for among all of them and gives the table's answer.
+TEST_F(ProductsTest, MemoryAnswersAsTheTableAmongManyProducts) {
+  RawExec("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 5000) "
+          "INSERT INTO products (name, brand, kcal_per_serving, last_used) "
+          "SELECT 'Item ' || x, CASE WHEN x % 331 = 0 THEN 'Rare' ELSE '' END, x, "
+          "'2025-01-' || printf('%02d', x % 28 + 1) || ' 08:00:00' FROM n");
+  for (const char* q : {"rare", "RARE", "item 1", "item 49", "m 4999", "%7%", "_99_", "zz"}) {
+    SCOPED_TRACE(q);
+    Result<std::vector<AutocompleteResult>> found = db_->SearchProducts(q);
+    ASSERT_TRUE(found.ok()) << found.error().message;
+    std::string text;
+    for (const AutocompleteResult& r : *found) {
+      text += r.Name + "|" + r.Brand + "|" + std::to_string(r.KcalPerServing) + "|0||";
+    }
+    std::string want = TableSuggestions(Raw(), q);
+    std::replace(want.begin(), want.end(), '\n', '|');
+    EXPECT_EQ(text, want);
+  }
 }
 
 }  // namespace

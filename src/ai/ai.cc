@@ -1,33 +1,27 @@
 #include "ai/ai.h"
 
-#include <optional>
 #include <utility>
 
 #include "ai/estimate_parse.h"
 #include "ai/messages_client.h"
 
 namespace tallowen::ai {
-namespace {
 
-// Remembers every food item that the product memory does not know yet. A
-// failed lookup counts as not found; a failed save only loses a suggestion.
-void rememberProducts(db::DB& db, const types::AIEstimation& estimation) {
+std::vector<types::Product> ProductsToRemember(const types::AIEstimation& estimation,
+                                               const std::string& entryType) {
+  std::vector<types::Product> products;
+  if (entryType != types::kFood) return products;
   for (const types::AIEstimationItem& item : estimation.Items) {
-    Result<std::optional<types::Product>> found = db.FindProduct(item.Name, item.Brand);
-    if (found && found->has_value()) continue;
-    types::Product product;
+    types::Product& product = products.emplace_back();
     product.Name = item.Name;
     product.Brand = item.Brand;
     product.ServingSize = item.ServingSize;
     product.ServingUnit = item.ServingUnit;
     product.KcalPerServing = item.Kcal;
     product.Source = "ai";
-    // The estimate stands without the suggestion; nothing to report.
-    static_cast<void>(db.SaveProduct(std::move(product)));
   }
+  return products;
 }
-
-}  // namespace
 
 Result<types::AIEstimation> Client::EstimateCalories(const base::CancelFlag& ctx,
                                                      const std::string& description,
@@ -53,7 +47,6 @@ Result<types::AIEstimation> Client::EstimateCalories(const base::CancelFlag& ctx
   if (!estimation) return estimation;
   // Nothing of an estimate with an implausible figure is kept.
   if (Status s = CheckKcal(*estimation); !s) return s.error();
-  if (entryType == types::kFood) rememberProducts(db_, *estimation);
   return estimation;
 }
 

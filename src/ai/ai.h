@@ -2,6 +2,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "ai/messages_client.h"
 #include "base/cancel.h"
@@ -13,8 +14,9 @@
 namespace tallowen::ai {
 
 // The calorie estimator: turns a free-text description into estimated items
-// through the Messages API and feeds new foods into the product memory. It
-// keeps no state between estimates and may be used from any thread.
+// through the Messages API. It keeps no state between estimates, writes
+// nothing to the store (the add stores the estimate's entries and products
+// in one transaction) and may be used from any thread.
 class Client {
  public:
   // Requests go to `endpoint`.
@@ -34,5 +36,11 @@ class Client {
   db::DB& db_;
   const Endpoint endpoint_;
 };
+
+// What an add of this estimate teaches the product memory: for "food"
+// exactly, every item as a product of source "ai"; for any other type,
+// nothing. DB::AddEntries stores those it does not know yet.
+std::vector<types::Product> ProductsToRemember(const types::AIEstimation& estimation,
+                                               const std::string& entryType);
 
 }  // namespace tallowen::ai

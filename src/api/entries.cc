@@ -1,4 +1,3 @@
-#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -6,6 +5,7 @@
 
 #include "api/entry_fields.h"
 #include "api/handlers.h"
+#include "api/path_id.h"
 #include "api/reply.h"
 #include "base/log.h"
 
@@ -17,18 +17,6 @@ namespace {
 std::string describe(const types::AIEstimationItem& item) {
   if (item.Brand.empty()) return item.Name;
   return item.Name + " (" + item.Brand + ")";
-}
-
-// A signed 64-bit decimal: an optional sign, then digits only, in range.
-bool parseID(std::string_view text, std::int64_t* out) {
-  // from_chars takes a minus sign but no plus sign, blanks or base prefix.
-  if (!text.empty() && text[0] == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && text[0] == '-') return false;
-  }
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, *out);
-  return !text.empty() && ec == std::errc() && ptr == end;
 }
 
 }  // namespace
@@ -69,55 +57,59 @@ void Handler::handleAddEntry(const http::Request& req, http::Response& res) {
   }
 
   types::AddEntryResponse reply;
-  if (!estimate->Items.empty()) reply.Entries.emplace();
+  if (estimate->Items.empty()) {
+    writeJSON(res, 201, reply);
+    return;
+  }
+  std::vector<types::Entry> entries;
   for (const types::AIEstimationItem& item : estimate->Items) {
     types::Entry entry = shared;
     entry.Description = describe(item);
     entry.Kcal = item.Kcal;
-    // Entries stored for earlier items stay; the first failure ends the add.
-    Result<types::Entry> stored = db.AddEntry(std::move(entry));
-    if (!stored) {
-      writeError(res, 500, stored.error().message);
-      return;
-    }
-    reply.Entries->push_back(std::move(*stored));
+    entries.push_back(std::move(entry));
   }
-  writeJSON(res, 201, reply);
+  storeEntries(res, ai::ProductsToRemember(*estimate, body.Type), std::move(entries));
 }
 
 void Handler::addWithoutEstimate(http::Response& res, types::Entry entry,
                                  const std::string& description, std::int64_t kcal) {
   entry.Description = description;
   entry.Kcal = kcal;
-  if (entry.Type == types::kFood) learnProduct(description, kcal);
-  Result<types::Entry> stored = db.AddEntry(std::move(entry));
-  if (!stored) {
-    writeError(res, 500, stored.error().message);
+  // The product memory learns a food logged with its own kcal as it learns
+  // an estimated one: by name alone, stored when it is new.
+  std::vector<types::Product> remember;
+  if (entry.Type == types::kFood) {
+    types::Product& product = remember.emplace_back();
+    product.Name = description;
+    product.ServingSize = 1;
+    product.ServingUnit = "serving";
+    product.KcalPerServing = kcal;
+    product.Source = "manual";
+  }
+  storeEntries(res, remember, {std::move(entry)});
+}
+
+// Nothing is acknowledged before the add's one commit. Entries stored for
+// earlier items stay when a later one fails, and the failure is the reply.
+void Handler::storeEntries(http::Response& res, const std::vector<types::Product>& remember,
+                           std::vector<types::Entry> entries) {
+  Result<db::DB::Added> added = db.AddEntries(remember, std::move(entries));
+  if (!added) {
+    writeError(res, 500, added.error().message);
+    return;
+  }
+  if (!added->Failure.ok()) {
+    writeError(res, 500, added->Failure.message());
     return;
   }
   types::AddEntryResponse reply;
-  reply.Entries.emplace().push_back(std::move(*stored));
+  reply.Entries = std::move(added->Entries);
   writeJSON(res, 201, reply);
-}
-
-// The product memory learns a food logged with its own kcal as it learns an
-// estimated one: looked up by name alone, and stored when it is new. A failed
-// lookup counts as not found; a failed save only loses a suggestion.
-void Handler::learnProduct(const std::string& name, std::int64_t kcal) {
-  Result<std::optional<types::Product>> found = db.FindProduct(name, "");
-  if (found && found->has_value()) return;
-  types::Product product;
-  product.Name = name;
-  product.ServingSize = 1;
-  product.ServingUnit = "serving";
-  product.KcalPerServing = kcal;
-  product.Source = "manual";
-  static_cast<void>(db.SaveProduct(std::move(product)));  // the entry stands without it
 }
 
 void Handler::handleUpdateEntry(const http::Request& req, http::Response& res) {
   std::int64_t id = 0;
-  if (!parseID(req.PathValue("id"), &id)) {
+  if (!ParseID(req.PathValue("id"), &id)) {
     writeError(res, 400, "invalid entry id");
     return;
   }
@@ -148,7 +140,7 @@ void Handler::handleUpdateEntry(const http::Request& req, http::Response& res) {
 
 void Handler::handleDeleteEntry(const http::Request& req, http::Response& res) {
   std::int64_t id = 0;
-  if (!parseID(req.PathValue("id"), &id)) {
+  if (!ParseID(req.PathValue("id"), &id)) {
     writeError(res, 400, "invalid entry id");
     return;
   }
@@ -156,12 +148,7 @@ void Handler::handleDeleteEntry(const http::Request& req, http::Response& res) {
     writeError(res, 500, s.message());
     return;
   }
-  json::Writer w;
-  w.BeginObject();
-  w.Key("status");
-  w.String("deleted");
-  w.EndObject();
-  writeEncoded(res, 200, std::move(w).Finish());
+  writeStatus(res, 200, "deleted");
 }
 
 void Handler::handleAutocomplete(const http::Request& req, http::Response& res) {

@@ -48,7 +48,9 @@ class Handler {
   // Stores one entry with the given description and kcal, and replies.
   void addWithoutEstimate(http::Response& res, types::Entry entry,
                           const std::string& description, std::int64_t kcal);
-  void learnProduct(const std::string& name, std::int64_t kcal);
+  // Stores an add's entries and products in one transaction, and replies.
+  void storeEntries(http::Response& res, const std::vector<types::Product>& remember,
+                    std::vector<types::Entry> entries);
 
   db::DB& db;
   ai::Client& ai;

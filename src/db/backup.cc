@@ -13,13 +13,13 @@ namespace {
 constexpr int kPagesPerStep = 64;
 
 // A backup from the store's connection into another one, finished on every
-// path. Its calls touch the source connection, so each runs under the
-// store's lock, taken here for that call alone.
+// path. Its calls touch the source connection, the store's write
+// connection, so each runs holding the store alone, for that call only.
 class OnlineBackup {
  public:
-  OnlineBackup(std::mutex& mu, sqlite::Connection& source, sqlite::Connection& dest)
+  OnlineBackup(Gate& mu, sqlite::Connection& source, sqlite::Connection& dest)
       : mu_(mu), dest_(dest) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<Gate> lock(mu_);
     if (source.IsOpen()) {
       b_ = sqlite3_backup_init(dest_.handle(), "main", source.handle(), "main");
     } else {
@@ -42,7 +42,7 @@ class OnlineBackup {
   Result<bool> Step() {
     int rc;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::lock_guard<Gate> lock(mu_);
       rc = sqlite3_backup_step(b_, kPagesPerStep);
     }
     if (rc == SQLITE_OK) return true;
@@ -55,7 +55,7 @@ class OnlineBackup {
     if (b_ == nullptr) return Status::Ok();
     int rc;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::lock_guard<Gate> lock(mu_);
       rc = sqlite3_backup_finish(b_);
     }
     b_ = nullptr;
@@ -63,7 +63,7 @@ class OnlineBackup {
   }
 
  private:
-  std::mutex& mu_;
+  Gate& mu_;
   sqlite::Connection& dest_;
   sqlite3_backup* b_ = nullptr;
   bool closed_ = false;

@@ -91,11 +91,13 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& dataDir,
     static_cast<void>(impl->conn.Close());
     return s.error();
   }
+  if (Status s = impl->readers.Configure(impl->conn); !s) return s.error();
   return std::unique_ptr<DB>(new DB(std::move(impl)));
 }
 
 Status DB::Close() {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::unique_lock<Gate> lock(impl_->mu);
+  impl_->readers.CloseAll();
   return impl_->conn.Close();
 }
 

@@ -14,9 +14,14 @@
 namespace tallowen::db {
 
 // The diary store: one SQLite database file, tallowen.db in the data folder,
-// on one connection shared by every request thread. Every operation is safe
-// to call from any thread; operations run one at a time, and a change runs
-// with the recomputation of its day's totals in one transaction.
+// with SQLite's defaults (a rollback journal). Every operation is safe to
+// call from any thread. Changes run one at a time on one connection, each
+// with the recomputation of its day's totals in one transaction; reads run
+// side by side on connections of their own, never beside a change of this
+// process. Suggestions, product lookups and recent day views are answered
+// from memory where it holds them, exactly as the file would answer: every
+// change made here updates or drops what is held, and a change that another
+// process commits is noticed at the next read.
 //
 // Errors carry SQLite's text: "description: message (extended code)", the
 // message once when it equals the description, " (SQLITE_BUSY)" after a plain
@@ -45,6 +50,19 @@ class DB {
   // local clock and returns the entry with its new id and the local clock as
   // CreatedAt. DeleteEntry fails with the no-rows error for an unknown id.
   Result<types::Entry> AddEntry(types::Entry entry);
+  // One add, in one transaction with one commit: first the products that
+  // the product memory should learn, each looked up as FindProduct does and
+  // saved as SaveProduct does when it is not found; then the entries, in
+  // order, each stored as AddEntry stores it. Every item has a savepoint of
+  // its own: a product that fails is left out, and an entry that fails ends
+  // the add with the entries before it kept and its error in Failure. Fails,
+  // with nothing stored, when the transaction cannot begin or commit.
+  struct Added {
+    std::vector<types::Entry> Entries;
+    Status Failure;
+  };
+  Result<Added> AddEntries(const std::vector<types::Product>& remember,
+                           std::vector<types::Entry> entries);
   Status DeleteEntry(std::int64_t id);
   // Gives the entry `id` the fields of `change` that have a value and returns
   // it as stored afterwards, with its id and CreatedAt; the totals of its old
@@ -61,7 +79,9 @@ class DB {
   // file is locked and checked once instead of three times. Entries and
   // Summary are those of GetEntriesByDate and GetDailySummary, and their
   // errors fail the call in that order; LatestWeight is GetLatestWeight's
-  // value, or none when that read failed.
+  // value, or none when that read failed. A view read since the last change
+  // to the file is given again from memory, after one look at the file
+  // (which fails as a read would when another process holds it locked).
   struct Day {
     std::vector<types::Entry> Entries;
     types::DailySummary Summary;

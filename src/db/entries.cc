@@ -96,14 +96,19 @@ Status DB::Impl::updateDailySummary(const std::string& date) {
 // recomputation rolls the insert back, so the totals never disagree with the
 // rows.
 Result<Entry> DB::AddEntry(Entry entry) {
+  Writing writing(*impl_);
+  sqlite::Transaction tx(impl_->conn);
+  if (Status s = tx.Begin(); !s) return s.error();
+  Result<Entry> stored = impl_->insertEntry(std::move(entry));
+  if (!stored) return stored;
+  if (Status s = tx.Commit(); !s) return s.error();
+  return stored;
+}
+
+Result<Entry> DB::Impl::insertEntry(Entry entry) {
   const base::Timestamp now = base::Now();
   if (entry.Date.empty()) entry.Date = base::FormatDate(now);
   if (entry.Time.empty()) entry.Time = base::FormatClock(now);
-
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  sqlite::Connection& conn = impl_->conn;
-  sqlite::Transaction tx(conn);
-  if (Status s = tx.Begin(); !s) return s.error();
   {
     Result<sqlite::Query> q = conn.Prepare(kInsertEntry);
     if (!q) return q.error();
@@ -116,13 +121,12 @@ Result<Entry> DB::AddEntry(Entry entry) {
   }
   entry.ID = conn.LastInsertRowid();
   entry.CreatedAt = now;
-  if (Status s = impl_->updateDailySummary(entry.Date); !s) return s.error();
-  if (Status s = tx.Commit(); !s) return s.error();
+  if (Status s = updateDailySummary(entry.Date); !s) return s.error();
   return entry;
 }
 
 Status DB::DeleteEntry(std::int64_t id) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  Writing writing(*impl_);
   sqlite::Connection& conn = impl_->conn;
   sqlite::Transaction tx(conn);
   if (Status s = tx.Begin(); !s) return s;
@@ -147,7 +151,7 @@ Status DB::DeleteEntry(std::int64_t id) {
 }
 
 Result<Entry> DB::UpdateEntry(std::int64_t id, const types::EntryChange& change) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  Writing writing(*impl_);
   sqlite::Connection& conn = impl_->conn;
   sqlite::Transaction tx(conn);
   if (Status s = tx.Begin(); !s) return s.error();
@@ -188,24 +192,26 @@ Result<Entry> DB::UpdateEntry(std::int64_t id, const types::EntryChange& change)
 }
 
 Result<std::vector<Entry>> DB::GetEntriesByDate(const std::string& date) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  return impl_->entriesByDate(date);
+  return impl_->withReader(
+      [&](sqlite::Connection& c) { return Impl::entriesByDate(c, date); });
 }
 
-Result<std::vector<Entry>> DB::Impl::entriesByDate(const std::string& date) {
-  Result<sqlite::Query> q = conn.Prepare(kEntriesByDate);
+Result<std::vector<Entry>> DB::Impl::entriesByDate(sqlite::Connection& c,
+                                                    const std::string& date) {
+  Result<sqlite::Query> q = c.Prepare(kEntriesByDate);
   if (!q) return q.error();
   if (Status s = q->Bind(1, date); !s) return s.error();
   return sqlite::ReadRows<Entry>(*q, readEntry);
 }
 
 Result<DailySummary> DB::GetDailySummary(const std::string& date, std::int64_t targetKcal) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  return impl_->dailySummary(date, targetKcal);
+  return impl_->withReader(
+      [&](sqlite::Connection& c) { return Impl::dailySummary(c, date, targetKcal); });
 }
 
-Result<DailySummary> DB::Impl::dailySummary(const std::string& date, std::int64_t targetKcal) {
-  Result<sqlite::Query> q = conn.Prepare(kSummaryByDate);
+Result<DailySummary> DB::Impl::dailySummary(sqlite::Connection& c, const std::string& date,
+                                            std::int64_t targetKcal) {
+  Result<sqlite::Query> q = c.Prepare(kSummaryByDate);
   if (!q) return q.error();
   if (Status s = q->Bind(1, date); !s) return s.error();
   Result<bool> row = q->Step();
@@ -221,11 +227,15 @@ Result<DailySummary> DB::Impl::dailySummary(const std::string& date, std::int64_
 }
 
 Result<std::vector<DailySummary>> DB::GetHistory(std::int64_t days) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  Result<sqlite::Query> q = impl_->conn.Prepare(kHistory);
-  if (!q) return q.error();
-  if (Status s = q->Bind(1, days); !s) return s.error();
-  return sqlite::ReadRows<DailySummary>(*q, readSummary);
+  return impl_->readKept(
+      impl_->histories, days,
+      [&](sqlite::Connection& c) -> Result<std::vector<DailySummary>> {
+        Result<sqlite::Query> q = c.Prepare(kHistory);
+        if (!q) return q.error();
+        if (Status s = q->Bind(1, days); !s) return s.error();
+        return sqlite::ReadRows<DailySummary>(*q, readSummary);
+      },
+      [](const auto&) { return true; });
 }
 
 }  // namespace tallowen::db

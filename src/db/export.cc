@@ -1,4 +1,3 @@
-#include <mutex>
 #include <utility>
 
 #include "db/db.h"
@@ -81,29 +80,32 @@ Result<WeighIn> readWeighIn(const sqlite::Query& q) {
 }  // namespace
 
 Result<DB::Range> DB::GetRange(const std::string& from, const std::string& to) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  Range range;
-  Result<std::vector<DailySummary>> summaries = summaryRange(impl_->conn, from, to);
-  if (!summaries) return summaries.error();
-  range.Summaries = std::move(*summaries);
-  Result<std::vector<WeighIn>> weighIns = latestWeighInRange(impl_->conn, from, to);
-  if (!weighIns) return weighIns.error();
-  range.WeighIns = std::move(*weighIns);
-  return range;
+  return impl_->withReader([&](sqlite::Connection& conn) -> Result<Range> {
+    Range range;
+    Result<std::vector<DailySummary>> summaries = summaryRange(conn, from, to);
+    if (!summaries) return summaries.error();
+    range.Summaries = std::move(*summaries);
+    Result<std::vector<WeighIn>> weighIns = latestWeighInRange(conn, from, to);
+    if (!weighIns) return weighIns.error();
+    range.WeighIns = std::move(*weighIns);
+    return range;
+  });
 }
 
 Result<std::vector<Entry>> DB::GetAllEntries() {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  Result<sqlite::Query> q = impl_->conn.Prepare(kAllEntries);
-  if (!q) return q.error();
-  return sqlite::ReadRows<Entry>(*q, readEntry);
+  return impl_->withReader([](sqlite::Connection& conn) -> Result<std::vector<Entry>> {
+    Result<sqlite::Query> q = conn.Prepare(kAllEntries);
+    if (!q) return q.error();
+    return sqlite::ReadRows<Entry>(*q, readEntry);
+  });
 }
 
 Result<std::vector<WeighIn>> DB::GetAllWeighIns() {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  Result<sqlite::Query> q = impl_->conn.Prepare(kAllWeighIns);
-  if (!q) return q.error();
-  return sqlite::ReadRows<WeighIn>(*q, readWeighIn);
+  return impl_->withReader([](sqlite::Connection& conn) -> Result<std::vector<WeighIn>> {
+    Result<sqlite::Query> q = conn.Prepare(kAllWeighIns);
+    if (!q) return q.error();
+    return sqlite::ReadRows<WeighIn>(*q, readWeighIn);
+  });
 }
 
 }  // namespace tallowen::db

@@ -1,27 +1,84 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 
 #include "base/clock.h"
 #include "base/result.h"
 #include "db/db.h"
+#include "db/gate.h"
+#include "db/kept.h"
+#include "db/product_memory.h"
+#include "db/readers.h"
 #include "db/sqlite.h"
 
 namespace tallowen::db {
 
-// What a DB holds: the one connection and the lock that serialises the
-// store's operations on it. Every public operation holds `mu` from its first
-// statement to its last, so a change and the recomputation that follows it
-// are never interleaved with another request's statements.
+// What a DB holds. A change holds `mu` alone from its first statement to its
+// last, on the write connection `conn`, so that a change and the
+// recomputation that follows it are never interleaved with another request's
+// statements; reads hold `mu` shared, each on a read connection of its own,
+// and so never meet a change of this process half done.
 struct DB::Impl {
-  std::mutex mu;
+  Gate mu;
   sqlite::Connection conn;
+  ReaderPool readers;
+
+  // Change detection for what the store keeps in memory. `generation` moves
+  // on at every change made here (when its writer lets `mu` go) and whenever
+  // a read connection sees the file changed. A read connection's
+  // data_version moves when any other connection commits, this store's
+  // write connection included; the write connection's moves exactly when
+  // another process has committed, since read connections never do.
+  std::mutex watchMu;  // the reads' use of `conn`, and `seenVersion`
+  std::int64_t seenVersion = -1;
+  std::atomic<std::uint64_t> generation{0};
+  ProductMemory products;
+
+  // The reads that the page makes most, kept: day views of the few days
+  // around today that a page shows, the history, the weight history.
+  Kept<std::string, DB::Day> days{16};
+  Kept<std::int64_t, std::vector<types::DailySummary>> histories{4};
+  Kept<int, std::vector<types::WeighIn>> weightHistory{1};
+
+  // Runs `read` (a function of a connection that returns a Result<T>)
+  // holding `mu` shared, on a read connection of its own and in one read
+  // transaction, unless `kept` holds the value of `key` from the current
+  // generation. A value that `worthKeeping` accepts is kept.
+  template <class Key, class T, class Read, class Accept>
+  Result<T> readKept(Kept<Key, T>& kept, const Key& key, Read read, Accept worthKeeping);
 
   // Runs the schema script. Every statement says IF NOT EXISTS, so running
   // it against an existing diary changes nothing.
   Status migrate();
+
+  // For a caller holding `mu`, shared or alone: notices a change by another
+  // process since the last look, and then moves `generation` on and forgets
+  // the products. Fails as a read of the file fails (a file locked by
+  // another process). Its look is at the write connection, one at a time.
+  Status watch();
+  // For a read holding `mu` shared: looks at the file on the read
+  // connection, side by side with other reads; only when the file changed
+  // since this connection last looked does it move `generation` on and
+  // watch(). Fails as watch() does.
+  Status lookAt(ReaderPool::Reader& reader);
+
+  // FindProduct and SaveProduct on the write connection, for a caller that
+  // holds `mu` alone; they keep `products` in step with what they change.
+  Result<std::optional<types::Product>> findProduct(const std::string& name,
+                                                    const std::string& brand);
+  Status saveProduct(const types::Product& p);
+  // Reads back the row `id` after it was inserted or its last_used set, into
+  // `products`; forgets the products when that fails.
+  Status keepProductInStep(std::int64_t id, bool inserted);
+
+  // AddEntry's insert and recomputation, inside the caller's transaction.
+  Result<types::Entry> insertEntry(types::Entry entry);
 
   // Totals are recomputed from the day's entries rather than adjusted, so a
   // failed write can never leave them out of step with the rows. Runs inside
@@ -29,18 +86,77 @@ struct DB::Impl {
   Status updateDailySummary(const std::string& date);
 
   // The reads behind GetEntriesByDate, GetDailySummary and GetLatestWeight,
-  // for a caller that already holds `mu`.
-  Result<std::vector<types::Entry>> entriesByDate(const std::string& date);
-  Result<types::DailySummary> dailySummary(const std::string& date, std::int64_t targetKcal);
-  Result<double> latestWeight();
+  // on a connection that the caller holds.
+  static Result<std::vector<types::Entry>> entriesByDate(sqlite::Connection& c,
+                                                         const std::string& date);
+  static Result<types::DailySummary> dailySummary(sqlite::Connection& c,
+                                                  const std::string& date,
+                                                  std::int64_t targetKcal);
+  static Result<double> latestWeight(sqlite::Connection& c);
 
   // The latest weigh-in by GetLatestWeight's order, or none for an empty log.
   struct LatestWeighIn {
     std::int64_t ID = 0;
     double WeightKg = 0;
   };
-  Result<std::optional<LatestWeighIn>> latestWeighIn();
+  static Result<std::optional<LatestWeighIn>> latestWeighIn(sqlite::Connection& c);
+
+  // Runs `read` (a function of a connection that returns a Result) holding
+  // `mu` shared and a read connection of its own.
+  template <class Read>
+  auto withReader(Read read) -> decltype(read(conn)) {
+    std::shared_lock<Gate> lock(mu);
+    Result<ReaderPool::Lease> lease = readers.Take();
+    if (!lease) return lease.error();
+    return read(lease->conn());
+  }
 };
+
+// A read transaction: BEGIN (deferred, so it takes no write lock) ... COMMIT.
+// Each statement outside a transaction locks the file, checks it for a hot
+// journal and rereads its header; inside one, only the first statement does.
+// Ending it never fails the reads it served: a read whose COMMIT fails is
+// rolled back instead, and nothing waits for the result.
+class ReadTransaction : public sqlite::Bracket {
+ public:
+  explicit ReadTransaction(sqlite::Connection& conn) : Bracket(conn, "COMMIT", "ROLLBACK") {}
+  Status Begin() { return open("BEGIN"); }
+};
+
+template <class Key, class T, class Read, class Accept>
+Result<T> DB::Impl::readKept(Kept<Key, T>& kept, const Key& key, Read read,
+                             Accept worthKeeping) {
+  std::shared_lock<Gate> lock(mu);
+  Result<ReaderPool::Lease> lease = readers.Take();
+  if (!lease) return lease.error();
+  // The look is the transaction's first statement: the file cannot change
+  // between it and the reads.
+  ReadTransaction tx(lease->conn());
+  if (Status s = tx.Begin(); !s) return s.error();
+  if (Status s = lookAt(lease->reader()); !s) return s.error();
+  const std::uint64_t now = generation.load();
+  if (std::optional<T> value = kept.Find(key, now)) return std::move(*value);
+  Result<T> value = read(lease->conn());
+  if (value && worthKeeping(*value)) kept.Keep(key, now, *value);
+  return value;
+}
+
+// Holds the store for one change, alone, on the write connection; moves the
+// generation on when it lets go, whether the change committed or not.
+class Writing {
+ public:
+  explicit Writing(DB::Impl& impl) : impl_(impl), lock_(impl.mu) {}
+  ~Writing() { impl_.generation.fetch_add(1); }
+  Writing(const Writing&) = delete;
+  Writing& operator=(const Writing&) = delete;
+
+ private:
+  DB::Impl& impl_;
+  std::unique_lock<Gate> lock_;
+};
+
+// Holds the store for one read, beside other reads.
+using Reading = std::shared_lock<Gate>;
 
 // Reads a DATETIME column: the database's UTC text, or any other form that
 // base::ParseDBTime accepts. NULL or a text in no accepted form fails.

@@ -1,4 +1,6 @@
 #include <mutex>
+#include <shared_mutex>
+#include <utility>
 
 #include "db/db.h"
 #include "db/impl.h"
@@ -9,6 +11,8 @@ namespace {
 using types::AutocompleteResult;
 using types::Product;
 
+constexpr std::size_t kMaxSuggestions = 10;
+
 constexpr char kSearchProducts[] =
     "SELECT name, brand, kcal_per_serving, serving_size, serving_unit FROM products "
     "WHERE name LIKE ? OR brand LIKE ? ORDER BY last_used DESC LIMIT 10";
@@ -16,6 +20,9 @@ constexpr char kFindProduct[] =
     "SELECT id, name, brand, serving_size, serving_unit, kcal_per_serving, source, "
     "created_at, last_used FROM products "
     "WHERE LOWER(name) = LOWER(?) AND (brand = '' OR LOWER(brand) = LOWER(?)) LIMIT 1";
+constexpr char kProductByID[] =
+    "SELECT id, name, brand, serving_size, serving_unit, kcal_per_serving, source, "
+    "created_at, last_used FROM products WHERE id = ?";
 constexpr char kTouchProduct[] = "UPDATE products SET last_used = CURRENT_TIMESTAMP WHERE id = ?";
 constexpr char kInsertProduct[] =
     "INSERT INTO products (name, brand, serving_size, serving_unit, kcal_per_serving, source) "
@@ -39,12 +46,13 @@ Result<Product> readProduct(const sqlite::Query& q) {
   return p;
 }
 
-// The row that matches, or no value.
-Result<std::optional<Product>> lookUp(sqlite::Connection& conn, const std::string& name,
-                                      const std::string& brand) {
-  Result<sqlite::Query> q = conn.Prepare(kFindProduct);
+// The first row of a query that selects whole products, or no value.
+template <class... Args>
+Result<std::optional<Product>> firstProduct(sqlite::Connection& conn, const char* sql,
+                                            const Args&... args) {
+  Result<sqlite::Query> q = conn.Prepare(sql);
   if (!q) return q.error();
-  if (Status s = q->BindAll(name, brand); !s) return s.error();
+  if (Status s = q->BindAll(args...); !s) return s.error();
   Result<bool> row = q->Step();
   if (!row) return row.error();
   if (!*row) return std::optional<Product>();
@@ -53,21 +61,9 @@ Result<std::optional<Product>> lookUp(sqlite::Connection& conn, const std::strin
   return std::optional<Product>(std::move(*p));
 }
 
-Status touch(sqlite::Connection& conn, std::int64_t id) {
-  Result<sqlite::Query> q = conn.Prepare(kTouchProduct);
-  if (!q) return q.status();
-  if (Status s = q->Bind(1, id); !s) return s;
-  return q->Exec();
-}
-
-}  // namespace
-
-Result<std::vector<AutocompleteResult>> DB::SearchProducts(const std::string& query) {
-  // The typed text goes into the pattern as it is: % and _ in it are LIKE's
-  // wildcards, and there is no escape character.
-  const std::string pattern = "%" + query + "%";
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  Result<sqlite::Query> q = impl_->conn.Prepare(kSearchProducts);
+Result<std::vector<AutocompleteResult>> searchTable(sqlite::Connection& conn,
+                                                    const std::string& pattern) {
+  Result<sqlite::Query> q = conn.Prepare(kSearchProducts);
   if (!q) return q.error();
   if (Status s = q->BindAll(pattern, pattern); !s) return s.error();
   return sqlite::ReadRows<AutocompleteResult>(*q, [](const sqlite::Query& row) {
@@ -81,28 +77,86 @@ Result<std::vector<AutocompleteResult>> DB::SearchProducts(const std::string& qu
   });
 }
 
-Result<std::optional<Product>> DB::FindProduct(const std::string& name,
-                                               const std::string& brand) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  Result<std::optional<Product>> found = lookUp(impl_->conn, name, brand);
-  if (found && found->has_value()) {
-    // Only the order of suggestions depends on last_used; a failure to
-    // refresh it must not fail the lookup.
-    static_cast<void>(touch(impl_->conn, (*found)->ID));
+}  // namespace
+
+Status DB::Impl::keepProductInStep(std::int64_t id, bool inserted) {
+  Result<std::optional<ProductMemory::Row>> row = ProductMemory::ReadRow(conn, id);
+  if (!row || !row->has_value()) {
+    products.Forget();  // read afresh at the next use
+    return row.status();
+  }
+  if (inserted) {
+    products.Insert(std::move(**row));
+  } else {
+    products.Touch(id, std::move((*row)->lastUsed));
+  }
+  return Status::Ok();
+}
+
+Result<std::optional<Product>> DB::Impl::findProduct(const std::string& name,
+                                                     const std::string& brand) {
+  // The memory answers once it holds the rows; when it cannot be brought up
+  // to date, or declines, the table answers.
+  std::optional<std::int64_t> id;
+  if (watch().ok() && (products.Loaded() || products.Load(conn).ok())) {
+    id = products.Find(name, brand);
+  }
+  if (id && *id == 0) return std::optional<Product>();
+  Result<std::optional<Product>> found = id ? firstProduct(conn, kProductByID, *id)
+                                            : firstProduct(conn, kFindProduct, name, brand);
+  if (!found || !found->has_value()) return found;
+  // Only the order of suggestions depends on last_used; a failure to
+  // refresh it must not fail the lookup.
+  Result<sqlite::Query> q = conn.Prepare(kTouchProduct);
+  if (q && q->Bind(1, (*found)->ID).ok() && q->Exec().ok()) {
+    static_cast<void>(keepProductInStep((*found)->ID, false));  // forgets on failure
   }
   return found;
 }
 
-Status DB::SaveProduct(Product p) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  Result<sqlite::Query> q = impl_->conn.Prepare(kInsertProduct);
+Status DB::Impl::saveProduct(const Product& p) {
+  Result<sqlite::Query> q = conn.Prepare(kInsertProduct);
   if (!q) return q.status();
   if (Status s = q->BindAll(p.Name, p.Brand, p.ServingSize, p.ServingUnit, p.KcalPerServing,
                             p.Source);
       !s) {
     return s;
   }
-  return q->Exec();
+  if (Status s = q->Exec(); !s) return s;
+  // The row is stored; the memory catches up or forgets.
+  static_cast<void>(keepProductInStep(conn.LastInsertRowid(), true));
+  return Status::Ok();
+}
+
+Result<std::vector<AutocompleteResult>> DB::SearchProducts(const std::string& query) {
+  // The typed text goes into the pattern as it is: % and _ in it are LIKE's
+  // wildcards, and there is no escape character.
+  const std::string pattern = "%" + query + "%";
+  std::shared_lock<Gate> lock(impl_->mu);
+  Result<ReaderPool::Lease> lease = impl_->readers.Take();
+  if (!lease) return lease.error();
+  sqlite::Connection& conn = lease->conn();
+  // A pattern beyond LIKE's length limit gets SQLite's own error.
+  const auto likeLimit = sqlite3_limit(conn.handle(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1);
+  if (pattern.size() <= static_cast<std::size_t>(likeLimit)) {
+    if (Status s = impl_->lookAt(lease->reader()); !s) return s.error();
+    if (!impl_->products.Loaded()) {
+      if (Status s = impl_->products.Load(conn); !s) return s.error();
+    }
+    if (auto found = impl_->products.Search(pattern, kMaxSuggestions)) return std::move(*found);
+  }
+  return searchTable(conn, pattern);
+}
+
+Result<std::optional<Product>> DB::FindProduct(const std::string& name,
+                                               const std::string& brand) {
+  Writing writing(*impl_);
+  return impl_->findProduct(name, brand);
+}
+
+Status DB::SaveProduct(Product p) {
+  Writing writing(*impl_);
+  return impl_->saveProduct(p);
 }
 
 }  // namespace tallowen::db

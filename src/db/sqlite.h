@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -201,6 +202,13 @@ class Connection {
     return Query(db_, it->second.get());
   }
 
+  // Prepares (once) and runs a fixed statement that yields no rows of use.
+  Status Run(std::string_view sql) {
+    Result<Query> q = Prepare(sql);
+    if (!q) return q.status();
+    return q->Exec();
+  }
+
   std::int64_t LastInsertRowid() const { return sqlite3_last_insert_rowid(db_); }
   // The rows that the last finished INSERT, UPDATE or DELETE changed.
   std::int64_t Changes() const { return sqlite3_changes64(db_); }
@@ -212,41 +220,65 @@ class Connection {
   std::map<std::string, Statement, std::less<>> cache_;
 };
 
+// A statement pair around a stretch of statements: the closing one to keep
+// what was done, the undoing ones to run in turn while the transaction lasts
+// when it goes away unclosed. SQLite ends a transaction itself after some
+// failures (a full disk, an I/O error); there is nothing to undo then, and
+// trying would only fail.
+class Bracket {
+ public:
+  Bracket(Connection& conn, std::string_view undo, std::string_view thenUndo = {})
+      : conn_(conn), undo_{undo, thenUndo} {}
+  ~Bracket() {
+    if (!open_) return;
+    for (std::string_view sql : undo_) {
+      if (sql.empty() || !conn_.InTransaction()) break;
+      static_cast<void>(conn_.Run(sql));  // the failure being unwound is what counts
+    }
+  }
+  Bracket(const Bracket&) = delete;
+  Bracket& operator=(const Bracket&) = delete;
+
+ protected:
+  Status open(std::string_view sql) {
+    Status s = conn_.Run(sql);
+    open_ = s.ok();
+    return s;
+  }
+  Status close(std::string_view sql) {
+    Status s = conn_.Run(sql);
+    if (s.ok()) open_ = false;
+    return s;
+  }
+
+ private:
+  Connection& conn_;
+  std::array<std::string_view, 2> undo_;
+  bool open_ = false;
+};
+
 // A write transaction, BEGIN IMMEDIATE ... COMMIT, that rolls back when it
 // goes away uncommitted. IMMEDIATE takes the write lock at the start, so a
 // file locked by another process makes the Begin wait (and at last fail)
 // rather than a later statement halfway through.
-class Transaction {
+class Transaction : public Bracket {
  public:
-  explicit Transaction(Connection& conn) : conn_(conn) {}
-  ~Transaction() {
-    // SQLite ends the transaction itself after some failures (a full disk,
-    // an I/O error); a ROLLBACK then would only fail.
-    if (open_ && conn_.InTransaction()) {
-      Result<Query> q = conn_.Prepare("ROLLBACK");
-      if (q) static_cast<void>(q->Exec());  // the failure being unwound is what counts
-    }
-  }
-  Transaction(const Transaction&) = delete;
-  Transaction& operator=(const Transaction&) = delete;
-
-  Status Begin() { return run("BEGIN IMMEDIATE", true); }
+  explicit Transaction(Connection& conn) : Bracket(conn, "ROLLBACK") {}
+  Status Begin() { return open("BEGIN IMMEDIATE"); }
   // On failure the transaction is still open and is rolled back by the
   // destructor: the busy timeout has been spent already, so a retry would
   // not help.
-  Status Commit() { return run("COMMIT", false); }
+  Status Commit() { return close("COMMIT"); }
+};
 
- private:
-  Status run(std::string_view sql, bool opens) {
-    Result<Query> q = conn_.Prepare(sql);
-    if (!q) return q.status();
-    Status s = q->Exec();
-    if (s.ok()) open_ = opens;
-    return s;
-  }
-
-  Connection& conn_;
-  bool open_ = false;
+// A savepoint inside the caller's transaction: Release keeps what was done
+// since Begin; going away unreleased undoes only that, and the transaction
+// goes on.
+class Savepoint : public Bracket {
+ public:
+  explicit Savepoint(Connection& conn) : Bracket(conn, "ROLLBACK TO item", "RELEASE item") {}
+  Status Begin() { return open("SAVEPOINT item"); }
+  Status Release() { return close("RELEASE item"); }
 };
 
 // Steps through every row of a query, turning each into a T with readRow

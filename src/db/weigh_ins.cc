@@ -1,4 +1,3 @@
-#include <mutex>
 #include <optional>
 
 #include "db/db.h"
@@ -34,7 +33,7 @@ Result<WeighIn> DB::AddWeighIn(const std::string& date, double weightKg) {
   w.Date = date.empty() ? base::FormatDate(now) : date;
   w.WeightKg = weightKg;
 
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  Writing writing(*impl_);
   sqlite::Connection& conn = impl_->conn;
   Result<sqlite::Query> q = conn.Prepare(kInsertWeighIn);
   if (!q) return q.error();
@@ -46,18 +45,17 @@ Result<WeighIn> DB::AddWeighIn(const std::string& date, double weightKg) {
 }
 
 Result<double> DB::GetLatestWeight() {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  return impl_->latestWeight();
+  return impl_->withReader([](sqlite::Connection& c) { return Impl::latestWeight(c); });
 }
 
-Result<double> DB::Impl::latestWeight() {
-  Result<std::optional<LatestWeighIn>> latest = latestWeighIn();
+Result<double> DB::Impl::latestWeight(sqlite::Connection& c) {
+  Result<std::optional<LatestWeighIn>> latest = latestWeighIn(c);
   if (!latest) return latest.error();
   return latest->has_value() ? (*latest)->WeightKg : 0.0;  // 0 for an empty log
 }
 
-Result<std::optional<DB::Impl::LatestWeighIn>> DB::Impl::latestWeighIn() {
-  Result<sqlite::Query> q = conn.Prepare(kLatestWeighIn);
+Result<std::optional<DB::Impl::LatestWeighIn>> DB::Impl::latestWeighIn(sqlite::Connection& c) {
+  Result<sqlite::Query> q = c.Prepare(kLatestWeighIn);
   if (!q) return q.error();
   Result<bool> row = q->Step();
   if (!row) return row.error();
@@ -66,11 +64,11 @@ Result<std::optional<DB::Impl::LatestWeighIn>> DB::Impl::latestWeighIn() {
 }
 
 Result<DB::WeighInRemoval> DB::DeleteWeighIn(std::int64_t id) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  Writing writing(*impl_);
   sqlite::Connection& conn = impl_->conn;
   sqlite::Transaction tx(conn);
   if (Status s = tx.Begin(); !s) return s.error();
-  Result<std::optional<Impl::LatestWeighIn>> before = impl_->latestWeighIn();
+  Result<std::optional<Impl::LatestWeighIn>> before = Impl::latestWeighIn(conn);
   if (!before) return before.error();
   {
     Result<sqlite::Query> q = conn.Prepare(kDeleteWeighIn);
@@ -82,7 +80,7 @@ Result<DB::WeighInRemoval> DB::DeleteWeighIn(std::int64_t id) {
   WeighInRemoval removal;
   removal.WasLatest = before->has_value() && (*before)->ID == id;
   if (removal.WasLatest) {
-    Result<std::optional<Impl::LatestWeighIn>> after = impl_->latestWeighIn();
+    Result<std::optional<Impl::LatestWeighIn>> after = Impl::latestWeighIn(conn);
     if (!after) return after.error();
     if (after->has_value()) removal.NewLatestKg = (*after)->WeightKg;
   }
@@ -91,19 +89,24 @@ Result<DB::WeighInRemoval> DB::DeleteWeighIn(std::int64_t id) {
 }
 
 Result<std::vector<WeighIn>> DB::GetWeightHistory() {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  Result<sqlite::Query> q = impl_->conn.Prepare(kWeightHistory);
-  if (!q) return q.error();
-  return sqlite::ReadRows<WeighIn>(*q, [](const sqlite::Query& row) -> Result<WeighIn> {
-    WeighIn w;
-    w.ID = row.Int64(0);
-    w.Date = row.Text(1);
-    w.WeightKg = row.Double(2);
-    Result<base::Timestamp> at = ReadStamp(row, 3);
-    if (!at) return at.error();
-    w.CreatedAt = *at;
-    return w;
-  });
+  constexpr int kOnlyKey = 0;
+  return impl_->readKept(
+      impl_->weightHistory, kOnlyKey,
+      [](sqlite::Connection& c) -> Result<std::vector<WeighIn>> {
+        Result<sqlite::Query> q = c.Prepare(kWeightHistory);
+        if (!q) return q.error();
+        return sqlite::ReadRows<WeighIn>(*q, [](const sqlite::Query& row) -> Result<WeighIn> {
+          WeighIn w;
+          w.ID = row.Int64(0);
+          w.Date = row.Text(1);
+          w.WeightKg = row.Double(2);
+          Result<base::Timestamp> at = ReadStamp(row, 3);
+          if (!at) return at.error();
+          w.CreatedAt = *at;
+          return w;
+        });
+      },
+      [](const auto&) { return true; });
 }
 
 }  // namespace tallowen::db

@@ -205,8 +205,12 @@ export async function openPage(browser, fake, { now, timezoneId, locale, viewpor
   await fake.attach(context);
   const page = await context.newPage();
   if (clock === 'paused') {
-    await page.clock.install({ time: now || new Date('2025-01-06T10:00:00Z') });
-    await page.clock.pauseAt(now || new Date('2025-01-06T10:00:00Z'));
+    // The installed clock runs until the pause, which cannot go back in time:
+    // start it a minute early, before any page is loaded, so that a slow
+    // machine still reaches `now` forward.
+    const at = new Date(now || '2025-01-06T10:00:00Z');
+    await page.clock.install({ time: new Date(at.getTime() - 60_000) });
+    await page.clock.pauseAt(at);
   } else if (now) {
     await page.clock.setFixedTime(now);
   }

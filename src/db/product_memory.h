@@ -1,0 +1,108 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "db/sqlite.h"
+#include "types/types.h"
+
+namespace tallowen::db {
+
+// The rows of the products table that suggestions and lookups read, kept in
+// memory in the order of the suggestion query (last_used newest first, then
+// the order in which a scan of the table meets them), so that neither has to
+// read the whole table. The answers are those of the queries: LIKE is
+// SQLite's own (sqlite3_strlike), LOWER and = fold ASCII letters only. When
+// a row holds a name, brand or last_used that is not text, which SQLite
+// would compare by other rules, the memory declines to answer and the caller
+// asks SQLite instead. Safe to use from several threads.
+class ProductMemory {
+ public:
+  // Whether the rows are held; false at first and after Forget.
+  bool Loaded() const;
+  // Reads every row on `conn`, replacing what was held; does nothing when
+  // another thread has loaded them meanwhile.
+  Status Load(sqlite::Connection& conn);
+  // Drops the rows, after another process changed the table.
+  void Forget();
+
+  // At most `limit` suggestions for a LIKE pattern, or no value to decline.
+  std::optional<std::vector<types::AutocompleteResult>> Search(std::string_view pattern,
+                                                               std::size_t limit) const;
+  // The id of the first row that the lookup by name and brand finds (0 for
+  // none), or no value to decline.
+  std::optional<std::int64_t> Find(std::string_view name, std::string_view brand) const;
+
+  // Keeping in step with the table after a committed change: a row that was
+  // inserted, and a row whose last_used was set. Without rows held, or for a
+  // row not held, nothing happens.
+  struct Row {
+    std::int64_t id = 0;
+    std::string name, brand, unit;
+    std::int64_t kcal = 0;
+    double size = 0;
+    std::string lastUsed;
+    bool plain = true;  // name, brand and last_used are texts
+  };
+  void Insert(Row row);
+  void Touch(std::int64_t id, std::string lastUsed);
+
+  // The row with this id as the table holds it now, read on `conn`, or no
+  // value when there is none.
+  static Result<std::optional<Row>> ReadRow(sqlite::Connection& conn, std::int64_t id);
+
+ private:
+  // A last_used text. The form the database writes, YYYY-MM-DD HH:MM:SS, is
+  // kept as the number its digits spell, which orders as the text does; any
+  // other text is kept as it is.
+  struct Stamp {
+    std::uint64_t digits = 0;
+    std::string other;  // empty for the database's form
+    static Stamp Of(std::string text);
+    std::string Text() const;
+  };
+  struct Item {
+    std::int64_t id;
+    Stamp lastUsed;
+    std::string name, brand, unit;
+    std::int64_t kcal;
+    double size;
+    bool ascii;  // name and brand hold ASCII bytes other than NUL only
+  };
+  // The suggestion order: last_used descending by BINARY collation (bytes),
+  // then id ascending, the order in which a scan reads rows.
+  static bool before(const Item& a, const Item& b);
+  bool beforeAt(std::uint32_t a, std::uint32_t b) const { return before(items_[a], items_[b]); }
+  auto byOrder() const {
+    return [this](std::uint32_t a, std::uint32_t b) { return beforeAt(a, b); };
+  }
+  void sortOrder();
+
+  bool matches(const Item& item, const std::string& pattern,
+               const std::optional<std::string>& needle) const;
+  void add(Row row);  // the caller keeps order_ sorted
+  void clearLocked();
+  static std::string lowerASCII(std::string_view s);
+
+  mutable std::shared_mutex mu_;
+  bool loaded_ = false;
+  bool exotic_ = false;  // a row that only SQLite compares rightly
+  // The items by id, one after another: a search that has to look at every
+  // item reads memory in order. A refreshed last_used changes an item in
+  // place and moves only its place in order_.
+  std::vector<Item> items_;
+  std::vector<std::uint32_t> order_;  // indexes into items_, suggestion order
+  // The hash of each item's ASCII-lowered name with its index, sorted: a
+  // lookup by name verifies the few items of its hash, lowest id first.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> byName_;
+  static std::uint64_t nameHash(std::string_view lowered);
+};
+
+}  // namespace tallowen::db

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "db/sqlite.h"
+
+namespace tallowen::db {
+
+// Connections for reads, so that reads run side by side while writes keep
+// the one write connection. They open the write connection's file with its
+// busy timeout, each when a read first finds the others busy, up to a fixed
+// number; a read that finds that many busy waits for one. Every connection
+// is returned by the lease that took it.
+class ReaderPool {
+ public:
+  // Takes the file and the busy timeout from the write connection. Called
+  // once, before the first Take.
+  Status Configure(sqlite::Connection& writer);
+
+  // A read connection, and its data_version when a read last looked.
+  struct Reader {
+    sqlite::Connection conn;
+    std::int64_t seenVersion = -1;
+  };
+
+  class Lease {
+   public:
+    Lease(ReaderPool& pool, std::unique_ptr<Reader> reader)
+        : pool_(&pool), reader_(std::move(reader)) {}
+    ~Lease() {
+      if (reader_) pool_->giveBack(std::move(reader_));
+    }
+    Lease(Lease&& o) noexcept = default;
+    Lease& operator=(Lease&&) = delete;
+
+    Reader& reader() { return *reader_; }
+    sqlite::Connection& conn() { return reader_->conn; }
+
+   private:
+    ReaderPool* pool_;
+    std::unique_ptr<Reader> reader_;
+  };
+
+  // A connection of its own for one read; fails when a new one cannot be
+  // opened, or after CloseAll.
+  Result<Lease> Take();
+
+  // Closes the idle connections and refuses further Takes; a connection in
+  // use closes when its lease returns it.
+  void CloseAll();
+
+ private:
+  void giveBack(std::unique_ptr<Reader> reader);
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string path_;
+  std::int64_t busyTimeoutMs_ = 0;
+  std::vector<std::unique_ptr<Reader>> idle_;
+  int open_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace tallowen::db
