@@ -1,4 +1,3 @@
-#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -6,6 +5,7 @@
 
 #include "api/entry_fields.h"
 #include "api/handlers.h"
+#include "api/path_id.h"
 #include "api/reply.h"
 #include "base/log.h"
 
@@ -17,18 +17,6 @@ namespace {
 std::string describe(const types::AIEstimationItem& item) {
   if (item.Brand.empty()) return item.Name;
   return item.Name + " (" + item.Brand + ")";
-}
-
-// A signed 64-bit decimal: an optional sign, then digits only, in range.
-bool parseID(std::string_view text, std::int64_t* out) {
-  // from_chars takes a minus sign but no plus sign, blanks or base prefix.
-  if (!text.empty() && text[0] == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && text[0] == '-') return false;
-  }
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, *out);
-  return !text.empty() && ec == std::errc() && ptr == end;
 }
 
 }  // namespace
@@ -121,7 +109,7 @@ void Handler::storeEntries(http::Response& res, const std::vector<types::Product
 
 void Handler::handleUpdateEntry(const http::Request& req, http::Response& res) {
   std::int64_t id = 0;
-  if (!parseID(req.PathValue("id"), &id)) {
+  if (!ParseID(req.PathValue("id"), &id)) {
     writeError(res, 400, "invalid entry id");
     return;
   }
@@ -152,7 +140,7 @@ void Handler::handleUpdateEntry(const http::Request& req, http::Response& res) {
 
 void Handler::handleDeleteEntry(const http::Request& req, http::Response& res) {
   std::int64_t id = 0;
-  if (!parseID(req.PathValue("id"), &id)) {
+  if (!ParseID(req.PathValue("id"), &id)) {
     writeError(res, 400, "invalid entry id");
     return;
   }
@@ -160,12 +148,7 @@ void Handler::handleDeleteEntry(const http::Request& req, http::Response& res) {
     writeError(res, 500, s.message());
     return;
   }
-  json::Writer w;
-  w.BeginObject();
-  w.Key("status");
-  w.String("deleted");
-  w.EndObject();
-  writeEncoded(res, 200, std::move(w).Finish());
+  writeStatus(res, 200, "deleted");
 }
 
 void Handler::handleAutocomplete(const http::Request& req, http::Response& res) {

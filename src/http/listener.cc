@@ -142,7 +142,7 @@ void Listener::Close() {
 void Listener::Impl::accept() {
   // Each context is run by one thread alone, so a session needs no strand.
   net::io_context& context = *contexts[next++ % contexts.size()];
-  acceptor->async_accept(context, [this](error_code ec, tcp::socket socket) {
+  acceptor->async_accept(context, [this](error_code ec, SessionSocket socket) {
     if (ec) return onAcceptError(ec);
     backoff = std::chrono::milliseconds(0);
     error_code ignored;

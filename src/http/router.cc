@@ -73,6 +73,22 @@ std::string cleanPath(const std::string& path) {
   return clean;
 }
 
+// Whether cleanPath would leave the path as it is: it starts with '/' and
+// has no empty (but a trailing), "." or ".." segment. Most paths are, and
+// this check allocates nothing.
+bool isClean(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  for (std::size_t start = 1;;) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view segment =
+        path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (segment == "." || segment == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    if (segment.empty()) return false;
+    start = slash + 1;
+  }
+}
+
 // Escapes a decoded path for a Location header.
 std::string escapePath(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -199,8 +215,8 @@ Router::Match Router::Route(Request& req, Response& res) const {
   }
   req.query = std::string(query);
   // Checked on the decoded path, so that "%2e%2e" is caught as well as "..".
-  const std::string clean = cleanPath(decoded);
-  if (clean != decoded) {
+  if (!isClean(decoded)) {
+    const std::string clean = cleanPath(decoded);
     res.status = 307;
     res.SetHeader("Location", escapePath(clean) + (query.empty() ? "" : "?" + req.query));
     return {};

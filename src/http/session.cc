@@ -56,7 +56,7 @@ std::string oneLine(std::string value) {
 
 class Session : public Connection, public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Dispatcher& dispatcher, ConnectionSet& connections)
+  Session(SessionSocket socket, Dispatcher& dispatcher, ConnectionSet& connections)
       : socket_(std::move(socket)), dispatcher_(dispatcher), connections_(connections) {}
   ~Session() override { connections_.Remove(this); }
 
@@ -297,7 +297,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   void drain() {
     phase_ = Phase::kDraining;
     error_code ignored;
-    static_cast<void>(socket_.shutdown(tcp::socket::shutdown_send, ignored));  // closing anyway
+    static_cast<void>(socket_.shutdown(SessionSocket::shutdown_send, ignored));  // closing anyway
     readAway();
   }
 
@@ -316,7 +316,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     static_cast<void>(socket_.close(ignored));  // nothing is left to do on this connection
   }
 
-  tcp::socket socket_;
+  SessionSocket socket_;
   Dispatcher& dispatcher_;
   ConnectionSet& connections_;
   Phase phase_ = Phase::kReading;
@@ -337,7 +337,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
 
 }  // namespace
 
-void StartSession(tcp::socket socket, Dispatcher& dispatcher, ConnectionSet& connections) {
+void StartSession(SessionSocket socket, Dispatcher& dispatcher, ConnectionSet& connections) {
   std::make_shared<Session>(std::move(socket), dispatcher, connections)->Start();
 }
 

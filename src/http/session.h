@@ -1,11 +1,18 @@
 #pragma once
 
+#include <boost/asio/basic_stream_socket.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "http/connections.h"
 #include "http/dispatcher.h"
 
 namespace tallowen::http {
+
+// A socket bound to one I/O context's own executor: cheaper per operation
+// than the type-erased executor of tcp::socket.
+using SessionSocket =
+    boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
 
 // Serves one accepted connection until it closes: reads requests (keep-
 // alive, pipelining, chunked bodies, Expect: 100-continue, HTTP/1.0),
@@ -15,7 +22,6 @@ namespace tallowen::http {
 // request's cancellation flag is set. The connection lives on its socket's
 // executor, listed in `connections` for its whole life; both objects must
 // outlive it. The one file that includes Beast.
-void StartSession(boost::asio::ip::tcp::socket socket, Dispatcher& dispatcher,
-                  ConnectionSet& connections);
+void StartSession(SessionSocket socket, Dispatcher& dispatcher, ConnectionSet& connections);
 
 }  // namespace tallowen::http
