@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "base/decimal.h"
 
@@ -40,6 +41,23 @@ constexpr std::array<char, 128> kAsciiEscape = [] {
   t['&'] = 'u';
   return t;
 }();
+
+constexpr std::uint64_t kOnes = 0x0101010101010101;
+constexpr std::uint64_t kHigh = 0x8080808080808080;
+
+// Whether some byte of x is zero (exact as a whole, not per byte).
+constexpr bool hasZeroByte(std::uint64_t x) { return ((x - kOnes) & ~x & kHigh) != 0; }
+
+// Whether all eight bytes are ASCII that is copied as it is: none from 0x80
+// on, none below 0x20, and none of " \ < > &.
+constexpr bool allPlain(std::uint64_t w) {
+  if ((w & kHigh) != 0) return false;
+  if ((((w - 0x20 * kOnes) & ~w & kHigh)) != 0) return false;  // a byte below 0x20
+  for (const char c : {'"', '\\', '<', '>', '&'}) {
+    if (hasZeroByte(w ^ (static_cast<std::uint64_t>(c) * kOnes))) return false;
+  }
+  return true;
+}
 
 bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
@@ -82,9 +100,9 @@ std::size_t utf8Length(std::string_view s, std::size_t i, std::size_t* bad) {
 // a time: a byte costs a store, not a call on the string.
 void appendQuoted(std::string& out, char lead, std::string_view s, char trail) {
   char buf[512];
-  // Past this point the longest piece (\uXXXX) and the closing characters
-  // might not fit any more.
-  char* const limit = buf + sizeof buf - 9;
+  // Past this point the longest piece (eight plain bytes) and the closing
+  // characters might not fit any more.
+  char* const limit = buf + sizeof buf - 10;
   char* p = buf;
   if (lead != 0) *p++ = lead;
   *p++ = '"';
@@ -94,6 +112,16 @@ void appendQuoted(std::string& out, char lead, std::string_view s, char trail) {
     if (p > limit) {
       out.append(buf, p);
       p = buf;
+    }
+    if (s.size() - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, data + i, 8);
+      if (allPlain(word)) {
+        std::memcpy(p, &word, 8);
+        p += 8;
+        i += 8;
+        continue;
+      }
     }
     const unsigned char c = static_cast<unsigned char>(data[i]);
     if (c < 0x80) {
