@@ -2,10 +2,13 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "json/reader.h"
 #include "json/writer.h"
@@ -44,6 +47,106 @@ TEST(JsonWriterTest, StringEscapes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(OneString(c.in), c.want);
+  }
+}
+
+// The string escaping as it was first written, one byte at a time, kept as
+// the reference that the run-copying writer must match byte for byte.
+std::string ReferenceString(std::string_view s) {
+  auto escape = [](std::string& out, unsigned code) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\u%04x", code);
+    out += buf;
+  };
+  std::string out = "\"";
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '<': case '>': case '&': escape(out, c); break;
+        default:
+          if (c < 0x20) {
+            escape(out, c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    std::size_t got = 0;
+    while (need != 0 && got < need && i + 1 + got < s.size()) {
+      const unsigned char next = static_cast<unsigned char>(s[i + 1 + got]);
+      if (got == 0 ? (next < lo || next > hi) : (next & 0xC0) != 0x80) break;
+      ++got;
+    }
+    if (need == 0 || got < need) {
+      out += "\\ufffd";
+      i += got + 1;
+    } else if (s.substr(i, 3) == "\xE2\x80\xA8" || s.substr(i, 3) == "\xE2\x80\xA9") {
+      escape(out, s[i + 2] == '\xA8' ? 0x2028 : 0x2029);
+      i += 3;
+    } else {
+      out.append(s.substr(i, need + 1));
+      i += need + 1;
+    }
+  }
+  return out + "\"";
+}
+
+// Strings and keys give the reference's text: long plain runs with escapes
+// at either end and in the middle, and random mixes (a fixed seed) of every
+// byte class, valid sequences and broken ones.
+TEST(JsonWriterTest, EscapingMatchesReference) {
+  const std::string run(5000, 'a');
+  std::vector<std::string> inputs = {
+      run, "<" + run, run + "\n", run + "\xE2\x80\xA8" + run, run + "\xC3" + run,
+      run + std::string(1, '\0') + "\xF0\x9F\x98\x80" + run,
+  };
+  const std::string pieces[] = {
+      "a", "Zq ", "/", "~", "\x7f", "\"", "\\", "<", ">", "&", "\n", "\r", "\t", "\b", "\f",
+      std::string(1, '\0'), "\x01", "\x1f", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+      "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xA7", "\xE2\x80", "\xE2", "\xC2", "\xDF",
+      "\xE0", "\xE0\x9F\x80", "\xED\xA0\x80", "\xEF\xBF\xBF", "\xF0\x8F", "\xF4\x90\x80\x80",
+      "\xF4\x8F\xBF\xBF", "\xF5", "\xC0\xAF", "\xFF", "\x80", "\xBF", "\xA8",
+  };
+  std::mt19937 rng(7);
+  for (int i = 0; i < 3000; ++i) {
+    std::string s;
+    const int n = static_cast<int>(i % 10 == 0 ? 300 + rng() % 300 : rng() % 24);
+    for (int k = 0; k < n; ++k) s += pieces[rng() % std::size(pieces)];
+    inputs.push_back(std::move(s));
+  }
+  for (const std::string& in : inputs) {
+    const std::string want = ReferenceString(in);
+    ASSERT_EQ(OneString(in), want) << in.substr(0, 80);
+    Writer w;
+    w.BeginObject();
+    w.Key(in);
+    w.Int(1);
+    w.EndObject();
+    ASSERT_EQ(std::move(w).Finish().value(), "{" + want + ":1}") << in.substr(0, 80);
   }
 }
 

@@ -2,7 +2,6 @@
 
 #include <time.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -36,6 +35,38 @@ Civil civilOf(const Timestamp& ts) {
   return c;
 }
 
+// Two decimal digits of v (below 100).
+char* put2(char* p, unsigned v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+  return p + 2;
+}
+
+// The decimal digits of v, at least `width` of them (leading zeros).
+char* putPadded(char* p, std::uint64_t v, int width) {
+  char tmp[20];
+  int n = 0;
+  do {
+    tmp[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n < width) tmp[n++] = '0';
+  while (n > 0) *p++ = tmp[--n];
+  return p;
+}
+
+// YYYY-MM-DD. Nanoseconds in 64 bits reach from 1677 to 2262, so a stamp's
+// year has four digits.
+char* writeDate(const Civil& c, char* p) {
+  const unsigned y = static_cast<unsigned>(static_cast<int>(c.ymd.year()));
+  p = put2(p, y / 100);
+  p = put2(p, y % 100);
+  *p++ = '-';
+  p = put2(p, static_cast<unsigned>(c.ymd.month()));
+  *p++ = '-';
+  return put2(p, static_cast<unsigned>(c.ymd.day()));
+}
+
 bool digits(std::string_view s, std::size_t pos, std::size_t n, int* out) {
   if (pos + n > s.size()) return false;
   int v = 0;
@@ -64,46 +95,60 @@ Timestamp Now() {
 }
 
 std::string FormatDate(const Timestamp& ts) {
-  const Civil c = civilOf(ts);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(c.ymd.year()),
-                static_cast<unsigned>(c.ymd.month()), static_cast<unsigned>(c.ymd.day()));
-  return buf;
+  char buf[16];
+  return std::string(buf, writeDate(civilOf(ts), buf));
 }
 
 std::string FormatClock(const Timestamp& ts) {
   const Civil c = civilOf(ts);
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02d:%02d", static_cast<int>(c.secOfDay / 3600),
-                static_cast<int>(c.secOfDay / 60 % 60));
-  return buf;
+  char buf[8];
+  char* p = put2(buf, static_cast<unsigned>(c.secOfDay / 3600));
+  *p++ = ':';
+  p = put2(p, static_cast<unsigned>(c.secOfDay / 60 % 60));
+  return std::string(buf, p);
+}
+
+char* WriteRFC3339(const Timestamp& ts, char* out) {
+  const Civil c = civilOf(ts);
+  char* p = writeDate(c, out);
+  *p++ = 'T';
+  p = put2(p, static_cast<unsigned>(c.secOfDay / 3600));
+  *p++ = ':';
+  p = put2(p, static_cast<unsigned>(c.secOfDay / 60 % 60));
+  *p++ = ':';
+  p = put2(p, static_cast<unsigned>(c.secOfDay % 60));
+  if (c.nanos != 0) {
+    // Nine digits, then the trailing zeros taken off again.
+    *p++ = '.';
+    std::uint32_t n = static_cast<std::uint32_t>(c.nanos);
+    for (int i = 8; i >= 0; --i) {
+      p[i] = static_cast<char>('0' + n % 10);
+      n /= 10;
+    }
+    p += 9;
+    while (p[-1] == '0') --p;
+  }
+  if (ts.OffsetSeconds == 0) {
+    *p++ = 'Z';
+  } else {
+    const std::int64_t signedOff = ts.OffsetSeconds;
+    const std::uint64_t off = static_cast<std::uint64_t>(signedOff < 0 ? -signedOff : signedOff);
+    *p++ = signedOff < 0 ? '-' : '+';
+    p = putPadded(p, off / 3600, 2);
+    *p++ = ':';
+    p = put2(p, static_cast<unsigned>(off / 60 % 60));
+  }
+  return p;
+}
+
+void AppendRFC3339(std::string& out, const Timestamp& ts) {
+  char buf[kRFC3339Max];
+  out.append(buf, WriteRFC3339(ts, buf));
 }
 
 std::string FormatRFC3339(const Timestamp& ts) {
-  const Civil c = civilOf(ts);
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%sT%02d:%02d:%02d", FormatDate(ts).c_str(),
-                        static_cast<int>(c.secOfDay / 3600),
-                        static_cast<int>(c.secOfDay / 60 % 60),
-                        static_cast<int>(c.secOfDay % 60));
-  std::string out(buf, static_cast<std::size_t>(n));
-  if (c.nanos != 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, "%09lld", static_cast<long long>(c.nanos));
-    std::string f(frac);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    out += '.';
-    out += f;
-  }
-  if (ts.OffsetSeconds == 0) {
-    out += 'Z';
-  } else {
-    const int off = ts.OffsetSeconds < 0 ? -ts.OffsetSeconds : ts.OffsetSeconds;
-    std::snprintf(buf, sizeof buf, "%c%02d:%02d", ts.OffsetSeconds < 0 ? '-' : '+',
-                  off / 3600, off / 60 % 60);
-    out += buf;
-  }
-  return out;
+  char buf[kRFC3339Max];
+  return std::string(buf, WriteRFC3339(ts, buf));
 }
 
 Result<Timestamp> ParseDBTime(std::string_view s) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,6 +29,16 @@ Timestamp InLocalZone(SysNanos t);
 // RFC 3339: YYYY-MM-DDTHH:MM:SS, a fraction without trailing zeros (none
 // when the seconds are whole), then "Z" for a zero offset or +hh:mm / -hh:mm.
 std::string FormatRFC3339(const Timestamp& ts);
+
+// Room enough for any text of FormatRFC3339.
+inline constexpr std::size_t kRFC3339Max = 48;
+
+// Writes the text of FormatRFC3339 at `out`, which has room for kRFC3339Max
+// characters, and returns the end of what it wrote. Allocates nothing.
+char* WriteRFC3339(const Timestamp& ts, char* out);
+
+// Appends the text of FormatRFC3339 to `out`.
+void AppendRFC3339(std::string& out, const Timestamp& ts);
 
 // The wall-clock date (YYYY-MM-DD) and time of day (HH:MM) of a stamp in its
 // own zone.
