@@ -15,10 +15,12 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // The application's route table (as api::Handler and main register it).
 constexpr const char* kPatterns[] = {
-    "GET /api/today",         "GET /api/day/{date}",  "POST /api/entry",
-    "DELETE /api/entry/{id}", "POST /api/weighin",    "GET /api/autocomplete",
-    "GET /api/history",       "GET /api/weight-history", "GET /api/settings",
-    "POST /api/settings",     "GET /"};
+    "GET /api/today",          "GET /api/day/{date}",     "POST /api/entry",
+    "DELETE /api/entry/{id}",  "PATCH /api/entry/{id}",   "POST /api/weighin",
+    "GET /api/autocomplete",   "GET /api/history",        "GET /api/weight-history",
+    "GET /api/settings",       "POST /api/settings",      "GET /api/trends",
+    "GET /api/export",         "GET /api/backup",         "DELETE /api/weighin/{id}",
+    "GET /"};
 
 // A stand-in handler answers 200 with the pattern that ran as its body and
 // tells the path it saw, with every path value non-empty or "!" when not.
