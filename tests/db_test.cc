@@ -232,7 +232,10 @@ const WaitingRead kWaitingReads[] = {
 // connections keep the busy timeout for reads that may wait, and once the
 // locks go it reads the state that the change left.
 TEST_F(DBTest, ReadsThatMayNotWaitFailAtOnce) {
-  auto opened = DB::Open(dir_.path(), milliseconds(2000));
+  // The store's connections take and drop shared locks while they retry, so
+  // the other connection's COMMIT waits for them rather than failing.
+  sqlite3_busy_timeout(Raw(), 10000);
+  auto opened = DB::Open(dir_.path(), milliseconds(3000));
   ASSERT_TRUE(opened.ok());
   db_ = std::move(*opened);
   Add(Food("2025-03-14", "08:00", 100));
@@ -253,7 +256,7 @@ TEST_F(DBTest, ReadsThatMayNotWaitFailAtOnce) {
   }
   const auto start = steady_clock::now();
   std::optional<Error> waited = kWaitingReads[0].read(*db_, DB::Wait::kMay);
-  EXPECT_GE(steady_clock::now() - start, milliseconds(1900));
+  EXPECT_GE(steady_clock::now() - start, milliseconds(2900));
   ASSERT_TRUE(waited.has_value());
   EXPECT_EQ(waited->message, kBusy);
   RawExec("COMMIT");
@@ -262,7 +265,7 @@ TEST_F(DBTest, ReadsThatMayNotWaitFailAtOnce) {
   // for it, holding the store, can make a read say it would wait.
   RawExec("BEGIN IMMEDIATE");
   auto weighIn = std::async(std::launch::async, [this] { return db_->AddWeighIn("2025-03-14", 81); });
-  const auto deadline = steady_clock::now() + milliseconds(1500);
+  const auto deadline = steady_clock::now() + milliseconds(2500);
   auto blocked = [this](const WaitingRead& r) {
     std::optional<Error> e = r.read(*db_, DB::Wait::kNever);
     return e && e->IsWouldBlock();
