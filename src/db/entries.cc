@@ -51,7 +51,9 @@ Result<std::int64_t> sumOf(sqlite::Connection& conn, const char* sql,
   return q->Int64(0);
 }
 
-DailySummary readSummary(const sqlite::Query& q) {
+}  // namespace
+
+DailySummary ReadSummary(const sqlite::Query& q) {
   DailySummary d;
   d.Date = q.Text(0);
   d.TotalConsumed = q.Int64(1);
@@ -61,7 +63,7 @@ DailySummary readSummary(const sqlite::Query& q) {
   return d;
 }
 
-Result<Entry> readEntry(const sqlite::Query& q) {
+Result<Entry> ReadEntry(const sqlite::Query& q) {
   Entry e;
   e.ID = q.Int64(0);
   e.Date = q.Text(1);
@@ -74,8 +76,6 @@ Result<Entry> readEntry(const sqlite::Query& q) {
   e.CreatedAt = *at;
   return e;
 }
-
-}  // namespace
 
 Status DB::Impl::updateDailySummary(const std::string& date) {
   Result<std::int64_t> food = sumOf(conn, kSumFood, date);
@@ -163,7 +163,7 @@ Result<Entry> DB::UpdateEntry(std::int64_t id, const types::EntryChange& change)
     Result<bool> row = q->Step();
     if (!row) return row.error();
     if (!*row) return sqlite::NoRows();
-    Result<Entry> read = readEntry(*q);
+    Result<Entry> read = ReadEntry(*q);
     if (!read) return read.error();
     entry = std::move(*read);
   }
@@ -201,7 +201,7 @@ Result<std::vector<Entry>> DB::Impl::entriesByDate(sqlite::Connection& c,
   Result<sqlite::Query> q = c.Prepare(kEntriesByDate);
   if (!q) return q.error();
   if (Status s = q->Bind(1, date); !s) return s.error();
-  return sqlite::ReadRows<Entry>(*q, readEntry);
+  return sqlite::ReadRows<Entry>(*q, ReadEntry);
 }
 
 Result<DailySummary> DB::GetDailySummary(const std::string& date, std::int64_t targetKcal) {
@@ -218,7 +218,7 @@ Result<DailySummary> DB::Impl::dailySummary(sqlite::Connection& c, const std::st
   if (!row) return row.error();
   DailySummary d;
   if (*row) {
-    d = readSummary(*q);
+    d = ReadSummary(*q);
   } else {
     d.Date = date;
   }
@@ -233,7 +233,7 @@ Result<std::vector<DailySummary>> DB::GetHistory(std::int64_t days, Wait wait) {
         Result<sqlite::Query> q = c.Prepare(kHistory);
         if (!q) return q.error();
         if (Status s = q->Bind(1, days); !s) return s.error();
-        return sqlite::ReadRows<DailySummary>(*q, readSummary);
+        return sqlite::ReadRows<DailySummary>(*q, ReadSummary);
       },
       [](const auto&) { return true; });
 }

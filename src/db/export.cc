@@ -39,9 +39,7 @@ Result<std::vector<DailySummary>> summaryRange(sqlite::Connection& conn,
                                                const std::string& to) {
   Result<sqlite::Query> q = prepareRange(conn, kSummaryRange, from, to);
   if (!q) return q.error();
-  return sqlite::ReadRows<DailySummary>(*q, [](const sqlite::Query& row) {
-    return DailySummary{row.Text(0), row.Int64(1), row.Int64(2), row.Int64(3), row.Int64(4)};
-  });
+  return sqlite::ReadRows<DailySummary>(*q, ReadSummary);
 }
 
 // The last weigh-in of each date; CreatedAt is not read, so a stamp in an
@@ -65,18 +63,6 @@ Result<std::vector<WeighIn>> latestWeighInRange(sqlite::Connection& conn,
   }
 }
 
-Result<Entry> readEntry(const sqlite::Query& q) {
-  Result<base::Timestamp> at = ReadStamp(q, 6);
-  if (!at) return at.error();
-  return Entry{q.Int64(0), q.Text(1), q.Text(2), q.Text(3), q.Text(4), q.Int64(5), *at};
-}
-
-Result<WeighIn> readWeighIn(const sqlite::Query& q) {
-  Result<base::Timestamp> at = ReadStamp(q, 3);
-  if (!at) return at.error();
-  return WeighIn{q.Int64(0), q.Text(1), q.Double(2), *at};
-}
-
 }  // namespace
 
 Result<DB::Range> DB::GetRange(const std::string& from, const std::string& to,
@@ -97,7 +83,7 @@ Result<std::vector<Entry>> DB::GetAllEntries() {
   return impl_->withReader([](sqlite::Connection& conn) -> Result<std::vector<Entry>> {
     Result<sqlite::Query> q = conn.Prepare(kAllEntries);
     if (!q) return q.error();
-    return sqlite::ReadRows<Entry>(*q, readEntry);
+    return sqlite::ReadRows<Entry>(*q, ReadEntry);
   });
 }
 
@@ -105,7 +91,7 @@ Result<std::vector<WeighIn>> DB::GetAllWeighIns() {
   return impl_->withReader([](sqlite::Connection& conn) -> Result<std::vector<WeighIn>> {
     Result<sqlite::Query> q = conn.Prepare(kAllWeighIns);
     if (!q) return q.error();
-    return sqlite::ReadRows<WeighIn>(*q, readWeighIn);
+    return sqlite::ReadRows<WeighIn>(*q, ReadWeighIn);
   });
 }
 

@@ -203,4 +203,13 @@ using Reading = std::shared_lock<Gate>;
 // base::ParseDBTime accepts. NULL or a text in no accepted form fails.
 Result<base::Timestamp> ReadStamp(const sqlite::Query& q, int col);
 
+// Row readers for the columns every query of its table selects in this
+// order: daily_summary (date, total_consumed, total_burned, target_kcal,
+// net_kcal); entries (id, date, time, type, description, kcal, created_at);
+// weigh_ins (id, date, weight_kg, created_at). A stamp in no accepted form
+// fails the row.
+types::DailySummary ReadSummary(const sqlite::Query& q);
+Result<types::Entry> ReadEntry(const sqlite::Query& q);
+Result<types::WeighIn> ReadWeighIn(const sqlite::Query& q);
+
 }  // namespace tallowen::db

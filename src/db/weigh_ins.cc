@@ -27,6 +27,12 @@ constexpr char kWeightHistory[] =
 
 }  // namespace
 
+Result<WeighIn> ReadWeighIn(const sqlite::Query& q) {
+  Result<base::Timestamp> at = ReadStamp(q, 3);
+  if (!at) return at.error();
+  return WeighIn{q.Int64(0), q.Text(1), q.Double(2), *at};
+}
+
 Result<WeighIn> DB::AddWeighIn(const std::string& date, double weightKg) {
   const base::Timestamp now = base::Now();
   WeighIn w;
@@ -95,16 +101,7 @@ Result<std::vector<WeighIn>> DB::GetWeightHistory(Wait wait) {
       [](sqlite::Connection& c) -> Result<std::vector<WeighIn>> {
         Result<sqlite::Query> q = c.Prepare(kWeightHistory);
         if (!q) return q.error();
-        return sqlite::ReadRows<WeighIn>(*q, [](const sqlite::Query& row) -> Result<WeighIn> {
-          WeighIn w;
-          w.ID = row.Int64(0);
-          w.Date = row.Text(1);
-          w.WeightKg = row.Double(2);
-          Result<base::Timestamp> at = ReadStamp(row, 3);
-          if (!at) return at.error();
-          w.CreatedAt = *at;
-          return w;
-        });
+        return sqlite::ReadRows<WeighIn>(*q, ReadWeighIn);
       },
       [](const auto&) { return true; });
 }
