@@ -24,11 +24,12 @@ Result<DB::Added> DB::AddEntries(const std::vector<types::Product>& remember,
     }
   } memory{impl_->products};
 
+  const bool fresh = impl_->watch().ok();
   for (const types::Product& p : remember) {
     sqlite::Savepoint item(conn);
     if (!item.Begin()) continue;  // only a suggestion is lost
     // A failed lookup counts as not found, as it always has.
-    Result<std::optional<types::Product>> found = impl_->findProduct(p.Name, p.Brand);
+    Result<std::optional<types::Product>> found = impl_->findProduct(p.Name, p.Brand, fresh);
     if ((found && found->has_value()) || impl_->saveProduct(p).ok()) {
       if (item.Release()) continue;
     }

@@ -1,4 +1,3 @@
-#include <mutex>
 #include <utility>
 
 #include "db/db.h"
@@ -234,8 +233,7 @@ Result<std::vector<DailySummary>> DB::GetHistory(std::int64_t days, Wait wait) {
         if (!q) return q.error();
         if (Status s = q->Bind(1, days); !s) return s.error();
         return sqlite::ReadRows<DailySummary>(*q, ReadSummary);
-      },
-      [](const auto&) { return true; });
+      });
 }
 
 }  // namespace tallowen::db

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -77,6 +76,11 @@ struct DB::Impl {
   template <class Key, class T, class Read, class Accept>
   Result<T> readKept(Kept<Key, T>& kept, const Key& key, DB::Wait wait, Read read,
                      Accept worthKeeping);
+  // The same, keeping every value read.
+  template <class Key, class T, class Read>
+  Result<T> readKept(Kept<Key, T>& kept, const Key& key, DB::Wait wait, Read read) {
+    return readKept(kept, key, wait, read, [](const T&) { return true; });
+  }
 
   // Runs the schema script. Every statement says IF NOT EXISTS, so running
   // it against an existing diary changes nothing.
@@ -97,8 +101,11 @@ struct DB::Impl {
 
   // FindProduct and SaveProduct on the write connection, for a caller that
   // holds `mu` alone; they keep `products` in step with what they change.
+  // `fresh` says that watch() found the memory up to date; one look serves
+  // every lookup of one transaction, since no other program can commit
+  // meanwhile.
   Result<std::optional<types::Product>> findProduct(const std::string& name,
-                                                    const std::string& brand);
+                                                    const std::string& brand, bool fresh);
   Status saveProduct(const types::Product& p);
   // Reads back the row `id` after it was inserted or its last_used set, into
   // `products`; forgets the products when that fails.
@@ -195,9 +202,6 @@ class Writing {
   DB::Impl& impl_;
   std::unique_lock<Gate> lock_;
 };
-
-// Holds the store for one read, beside other reads.
-using Reading = std::shared_lock<Gate>;
 
 // Reads a DATETIME column: the database's UTC text, or any other form that
 // base::ParseDBTime accepts. NULL or a text in no accepted form fails.

@@ -1,5 +1,3 @@
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 #include "db/db.h"
@@ -94,11 +92,11 @@ Status DB::Impl::keepProductInStep(std::int64_t id, bool inserted) {
 }
 
 Result<std::optional<Product>> DB::Impl::findProduct(const std::string& name,
-                                                     const std::string& brand) {
+                                                     const std::string& brand, bool fresh) {
   // The memory answers once it holds the rows; when it cannot be brought up
   // to date, or declines, the table answers.
   std::optional<std::int64_t> id;
-  if (watch().ok() && (products.Loaded() || products.Load(conn).ok())) {
+  if (fresh && (products.Loaded() || products.Load(conn).ok())) {
     id = products.Find(name, brand);
   }
   if (id && *id == 0) return std::optional<Product>();
@@ -161,7 +159,7 @@ Result<std::vector<AutocompleteResult>> DB::Impl::searchProducts(ReaderPool::Rea
 Result<std::optional<Product>> DB::FindProduct(const std::string& name,
                                                const std::string& brand) {
   Writing writing(*impl_);
-  return impl_->findProduct(name, brand);
+  return impl_->findProduct(name, brand, impl_->watch().ok());
 }
 
 Status DB::SaveProduct(Product p) {

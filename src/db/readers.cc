@@ -10,8 +10,8 @@ namespace {
 
 // More connections than cores that run reads would only wait for a core.
 int maxReaders() {
-  const int cores = static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(cores, 2, 4);
+  static const int n = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 4);
+  return n;
 }
 
 }  // namespace
@@ -19,13 +19,9 @@ int maxReaders() {
 Status ReaderPool::Configure(sqlite::Connection& writer) {
   const char* file = sqlite3_db_filename(writer.handle(), "main");
   if (file == nullptr) return Error("sql: the store has no file");
-  Result<sqlite::Query> q = writer.Prepare("PRAGMA busy_timeout");
-  if (!q) return q.status();
-  Result<bool> row = q->Step();
-  if (!row) return row.status();
   std::lock_guard<std::mutex> lock(mu_);
   path_ = file;
-  busyTimeoutMs_ = *row ? q->Int64(0) : 0;
+  busyTimeout_ = writer.BusyTimeout();
   return Status::Ok();
 }
 
@@ -52,12 +48,12 @@ Result<ReaderPool::Lease> ReaderPool::take(std::unique_lock<std::mutex>& lock) {
   }
   ++open_;
   const std::string path = path_;
-  const std::int64_t timeout = busyTimeoutMs_;
+  const std::chrono::milliseconds timeout = busyTimeout_;
   lock.unlock();  // opening reads the file; other reads need not wait for that
 
   auto reader = std::make_unique<Reader>();
   Status s = reader->conn.Open(path);
-  if (s && timeout > 0) s = reader->conn.SetBusyTimeout(std::chrono::milliseconds(timeout));
+  if (s && timeout.count() > 0) s = reader->conn.SetBusyTimeout(timeout);
   if (!s) {
     lock.lock();
     --open_;

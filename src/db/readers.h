@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -69,7 +70,7 @@ class ReaderPool {
   std::mutex mu_;
   std::condition_variable cv_;
   std::string path_;
-  std::int64_t busyTimeoutMs_ = 0;
+  std::chrono::milliseconds busyTimeout_{0};
   std::vector<std::unique_ptr<Reader>> idle_;
   int open_ = 0;
   bool closed_ = false;

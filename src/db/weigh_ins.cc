@@ -102,8 +102,7 @@ Result<std::vector<WeighIn>> DB::GetWeightHistory(Wait wait) {
         Result<sqlite::Query> q = c.Prepare(kWeightHistory);
         if (!q) return q.error();
         return sqlite::ReadRows<WeighIn>(*q, ReadWeighIn);
-      },
-      [](const auto&) { return true; });
+      });
 }
 
 }  // namespace tallowen::db
