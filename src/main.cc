@@ -111,7 +111,7 @@ int main() {
   db::DB& database = **store;
   if (Result<std::string> dir = config::DataDir()) base::Log("Data folder: " + *dir);
 
-  ai::Client estimator(settings, database,
+  ai::Client estimator(settings,
                        ai::EndpointFrom(std::getenv("ANTHROPIC_BASE_URL"),
                                         std::getenv("SSL_CERT_FILE"),
                                         std::getenv("CURL_CA_BUNDLE")));

@@ -39,7 +39,7 @@ class AiEstimateTest : public ::testing::Test {
     ASSERT_TRUE(opened.ok()) << opened.error().message;
     store = std::move(*opened);
     setKey("sk-settings");
-    client = std::make_unique<Client>(shared, *store, Endpoint{fake.base_url(), ""});
+    client = std::make_unique<Client>(shared, Endpoint{fake.base_url(), ""});
   }
 
   void setKey(const std::string& key) {

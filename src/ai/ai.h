@@ -8,7 +8,6 @@
 #include "base/cancel.h"
 #include "base/result.h"
 #include "config/config.h"
-#include "db/db.h"
 #include "types/types.h"
 
 namespace tallowen::ai {
@@ -20,8 +19,8 @@ namespace tallowen::ai {
 class Client {
  public:
   // Requests go to `endpoint`.
-  Client(config::Shared& cfg, db::DB& database, Endpoint endpoint = {})
-      : cfg_(cfg), db_(database), endpoint_(std::move(endpoint)) {}
+  Client(config::Shared& cfg, Endpoint endpoint)
+      : cfg_(cfg), endpoint_(std::move(endpoint)) {}
 
   // Sends one request with the key from the settings and decodes the reply.
   // None leaves the process while the key is empty or holds a byte outside
@@ -33,7 +32,6 @@ class Client {
 
  private:
   config::Shared& cfg_;
-  db::DB& db_;
   const Endpoint endpoint_;
 };
 

@@ -44,7 +44,9 @@ void Handler::handleAddEntry(const http::Request& req, http::Response& res) {
   shared.Date = body.Date.value_or("");
   shared.Time = body.Time.value_or("");
   if (body.Kcal) {
-    addWithoutEstimate(res, std::move(shared), body.Description, *body.Kcal);
+    shared.Description = body.Description;
+    shared.Kcal = *body.Kcal;
+    addWithoutEstimate(res, std::move(shared));
     return;
   }
 
@@ -71,19 +73,16 @@ void Handler::handleAddEntry(const http::Request& req, http::Response& res) {
   storeEntries(res, ai::ProductsToRemember(*estimate, body.Type), std::move(entries));
 }
 
-void Handler::addWithoutEstimate(http::Response& res, types::Entry entry,
-                                 const std::string& description, std::int64_t kcal) {
-  entry.Description = description;
-  entry.Kcal = kcal;
+void Handler::addWithoutEstimate(http::Response& res, types::Entry entry) {
   // The product memory learns a food logged with its own kcal as it learns
   // an estimated one: by name alone, stored when it is new.
   std::vector<types::Product> remember;
   if (entry.Type == types::kFood) {
     types::Product& product = remember.emplace_back();
-    product.Name = description;
+    product.Name = entry.Description;
     product.ServingSize = 1;
     product.ServingUnit = "serving";
-    product.KcalPerServing = kcal;
+    product.KcalPerServing = entry.Kcal;
     product.Source = "manual";
   }
   storeEntries(res, remember, {std::move(entry)});
@@ -128,11 +127,7 @@ void Handler::handleUpdateEntry(const http::Request& req, http::Response& res) {
   }
   Result<types::Entry> updated = db.UpdateEntry(id, change);
   if (!updated) {
-    if (updated.error().IsNoRows()) {
-      writeError(res, 404, "entry not found");
-    } else {
-      writeError(res, 500, updated.error().message);
-    }
+    writeStoreError(res, updated.error(), "entry not found");
     return;
   }
   writeJSON(res, 200, *updated);

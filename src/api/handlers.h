@@ -40,16 +40,14 @@ class Handler {
 
   // Builds and sends the day view of a date, or an error reply; its read
   // waits as `wait` allows.
-  void handleGetDayData(http::Response& res, const std::string& date,
-                        db::DB::Wait wait = db::DB::Wait::kMay);
+  void handleGetDayData(http::Response& res, const std::string& date, db::DB::Wait wait);
 
  private:
   // A copy of the settings record.
   types::Config settingsCopy();
 
-  // Stores one entry with the given description and kcal, and replies.
-  void addWithoutEstimate(http::Response& res, types::Entry entry,
-                          const std::string& description, std::int64_t kcal);
+  // Stores one entry with its own description and kcal, and replies.
+  void addWithoutEstimate(http::Response& res, types::Entry entry);
   // Stores an add's entries and products in one transaction, and replies.
   void storeEntries(http::Response& res, const std::vector<types::Product>& remember,
                     std::vector<types::Entry> entries);

@@ -47,6 +47,14 @@ void writeReadError(http::Response& res, const Error& error) {
   writeError(res, 500, error.message);
 }
 
+void writeStoreError(http::Response& res, const Error& error, const std::string& notFound) {
+  if (error.IsNoRows()) {
+    writeError(res, 404, notFound);
+  } else {
+    writeError(res, 500, error.message);
+  }
+}
+
 void writeStatus(http::Response& res, int status, const std::string& text) {
   writeOneKey(res, status, "status", text);
 }

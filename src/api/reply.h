@@ -29,6 +29,10 @@ void writeError(http::Response& res, int status, const std::string& message);
 // handler again where it may (Response::wouldWait).
 void writeReadError(http::Response& res, const Error& error);
 
+// The reply to a failed change of one record: 404 with `notFound` when the
+// record does not exist, else 500 with the store's message.
+void writeStoreError(http::Response& res, const Error& error, const std::string& notFound);
+
 // writeJSON with an object whose only key is "status" ({"status":"deleted"}).
 void writeStatus(http::Response& res, int status, const std::string& text);
 

@@ -51,11 +51,7 @@ void Handler::handleDeleteWeighIn(const http::Request& req, http::Response& res)
   std::lock_guard<std::mutex> order(weighInOrder);
   Result<db::DB::WeighInRemoval> removed = db.DeleteWeighIn(id);
   if (!removed) {
-    if (removed.error().IsNoRows()) {
-      writeError(res, 404, "weigh-in not found");
-    } else {
-      writeError(res, 500, removed.error().message);
-    }
+    writeStoreError(res, removed.error(), "weigh-in not found");
     return;
   }
   // Only the latest sets the weight; with none left it stays as it is.

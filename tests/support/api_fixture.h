@@ -29,7 +29,7 @@ class ApiFixture : public ::testing::Test {
     // The service as the program would find it, so that a test can point
     // ANTHROPIC_BASE_URL at a fake before this runs.
     estimator_ = std::make_unique<ai::Client>(
-        settings_, *store_,
+        settings_,
         ai::EndpointFrom(std::getenv("ANTHROPIC_BASE_URL"), std::getenv("SSL_CERT_FILE"),
                          std::getenv("CURL_CA_BUNDLE")));
     handler_ = std::make_unique<api::Handler>(*store_, *estimator_, settings_);
