@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "http/message.h"
+#include "base/ascii.h"
 
 namespace tallowen::http {
 
@@ -13,7 +13,7 @@ namespace {
 
 bool endsWithFold(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() &&
-         EqualFold(text.substr(text.size() - suffix.size()), suffix);
+         base::EqualFold(text.substr(text.size() - suffix.size()), suffix);
 }
 
 bool allDigits(std::string_view text) {
@@ -61,10 +61,10 @@ bool HostAllowList::Allows(std::string_view hostHeader) const {
   if (!hp || !allDigits(hp->port) || hp->host.empty()) return false;
   const std::string& host = hp->host;
   if (hp->bracketed) return isAddress(AF_INET6, host);
-  if (EqualFold(host, "localhost") || endsWithFold(host, ".localhost")) return true;
+  if (base::EqualFold(host, "localhost") || endsWithFold(host, ".localhost")) return true;
   if (isAddress(AF_INET, host)) return true;
   return std::any_of(extra_.begin(), extra_.end(),
-                     [&](const std::string& name) { return EqualFold(host, name); });
+                     [&](const std::string& name) { return base::EqualFold(host, name); });
 }
 
 }  // namespace tallowen::http

@@ -7,8 +7,10 @@
 #include "base/log.h"
 
 namespace tallowen::http {
+namespace {
 
-void Dispatcher::RunHere(const HandlerFunc& handler, const Request& req, Response& res) {
+// Runs the handler here and now; one that throws is answered 500.
+void runHere(const HandlerFunc& handler, const Request& req, Response& res) {
   try {
     handler(req, res);
   } catch (const std::exception& e) {
@@ -18,9 +20,11 @@ void Dispatcher::RunHere(const HandlerFunc& handler, const Request& req, Respons
   }
 }
 
+}  // namespace
+
 bool Dispatcher::RunInline(const HandlerFunc& handler, Request& req, Response& res) {
   req.mayWait = false;
-  RunHere(handler, req, res);
+  runHere(handler, req, res);
   req.mayWait = true;
   if (!res.wouldWait) return true;
   res = Response();
@@ -39,7 +43,7 @@ std::shared_ptr<std::atomic<bool>> Dispatcher::RunBlocking(const HandlerFunc& ha
   }
   pool_.Submit([this, &handler, id, req = std::move(req), done = std::move(done)]() mutable {
     Response res;
-    RunHere(handler, req, res);
+    runHere(handler, req, res);
     {
       std::lock_guard<std::mutex> lock(flagsMu_);
       flags_.erase(id);

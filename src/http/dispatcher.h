@@ -28,8 +28,6 @@ class Dispatcher {
 
   const Router& router() const { return router_; }
 
-  // Runs the handler here and now.
-  static void RunHere(const HandlerFunc& handler, const Request& req, Response& res);
   // Runs a short handler here with req.mayWait unset. Returns false when
   // the handler would have had to wait (Response::wouldWait): then res is
   // empty again and req as it came, for RunBlocking.

@@ -1,6 +1,6 @@
 #include "http/framing.h"
 
-#include "http/message.h"
+#include "base/ascii.h"
 
 namespace tallowen::http {
 
@@ -23,7 +23,7 @@ std::optional<Refusal> HeaderFault(int version, int hostLines,
     return Refusal{400, "400 Bad Request: missing required Host header"};
   }
   if (transferEncodings.empty()) return std::nullopt;
-  if (transferEncodings.size() > 1 || !EqualFold(trimBlanks(transferEncodings[0]), "chunked")) {
+  if (transferEncodings.size() > 1 || !base::EqualFold(trimBlanks(transferEncodings[0]), "chunked")) {
     return kUnsupportedCoding;
   }
   return std::nullopt;

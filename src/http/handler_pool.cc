@@ -15,16 +15,14 @@ constexpr auto kIdleThreadLife = std::chrono::seconds(30);
 
 }  // namespace
 
-HandlerPool::HandlerPool() : s_(std::make_shared<State>()) {}
-
 HandlerPool::~HandlerPool() {
   std::vector<std::thread> ended;
   {
-    std::unique_lock<std::mutex> lock(s_->mu);
-    s_->stopping = true;
-    s_->work.notify_all();
-    s_->changed.wait(lock, [this] { return s_->threads == 0; });
-    ended.swap(s_->exited);
+    std::unique_lock<std::mutex> lock(s_.mu);
+    s_.stopping = true;
+    s_.work.notify_all();
+    s_.changed.wait(lock, [this] { return s_.live.empty(); });
+    ended.swap(s_.exited);
   }
   for (std::thread& t : ended) t.join();
 }
@@ -32,19 +30,18 @@ HandlerPool::~HandlerPool() {
 void HandlerPool::Submit(std::function<void()> task) {
   std::vector<std::thread> ended;
   {
-    std::lock_guard<std::mutex> lock(s_->mu);
-    ended.swap(s_->exited);
-    s_->tasks.push_back(std::move(task));
+    std::lock_guard<std::mutex> lock(s_.mu);
+    ended.swap(s_.exited);
+    s_.tasks.push_back(std::move(task));
     // Enough waiting threads for every queued task: wake one.
-    if (s_->idle >= s_->tasks.size()) {
-      s_->work.notify_one();
+    if (s_.idle >= s_.tasks.size()) {
+      s_.work.notify_one();
     } else {
       // std::thread throws when the system refuses a thread; the task then
       // waits for the next thread that comes free.
       try {
-        std::thread t(&HandlerPool::loop, s_);
-        s_->live.emplace(t.get_id(), std::move(t));
-        ++s_->threads;
+        std::thread t(&HandlerPool::loop, &s_);
+        s_.live.emplace(t.get_id(), std::move(t));
       } catch (const std::exception& e) {
         base::Log(std::string("http: cannot start a handler thread: ") + e.what());
       }
@@ -55,11 +52,11 @@ void HandlerPool::Submit(std::function<void()> task) {
 }
 
 void HandlerPool::WaitIdle() {
-  std::unique_lock<std::mutex> lock(s_->mu);
-  s_->changed.wait(lock, [this] { return s_->tasks.empty() && s_->running == 0; });
+  std::unique_lock<std::mutex> lock(s_.mu);
+  s_.changed.wait(lock, [this] { return s_.tasks.empty() && s_.running == 0; });
 }
 
-void HandlerPool::loop(std::shared_ptr<State> s) {
+void HandlerPool::loop(State* s) {
   std::unique_lock<std::mutex> lock(s->mu);
   while (true) {
     if (!s->tasks.empty()) {
@@ -81,7 +78,6 @@ void HandlerPool::loop(std::shared_ptr<State> s) {
     --s->idle;
     if (!woken) break;
   }
-  --s->threads;
   // Handed to whoever joins next; the thread was listed before it could
   // take the lock.
   const auto self = s->live.find(std::this_thread::get_id());

@@ -5,7 +5,6 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -19,7 +18,7 @@ namespace tallowen::http {
 // outlives the pool. Internal to the server.
 class HandlerPool {
  public:
-  HandlerPool();
+  HandlerPool() = default;
   // Lets queued and running tasks finish, then joins every thread.
   ~HandlerPool();
   HandlerPool(const HandlerPool&) = delete;
@@ -37,12 +36,12 @@ class HandlerPool {
     std::map<std::thread::id, std::thread> live;
     std::vector<std::thread> exited;  // out of the loop, not joined yet
     std::size_t idle = 0;
-    int threads = 0, running = 0;
+    int running = 0;
     bool stopping = false;
   };
-  static void loop(std::shared_ptr<State> s);
+  static void loop(State* s);
 
-  std::shared_ptr<State> s_;
+  State s_;
 };
 
 }  // namespace tallowen::http

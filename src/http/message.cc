@@ -23,8 +23,12 @@ const std::string* findHeader(const std::vector<std::pair<std::string, std::stri
 
 
 std::string Request::Header(std::string_view name) const {
-  const std::string* value = findHeader(headers, name);
+  const std::string* value = FindHeader(name);
   return value ? *value : std::string();
+}
+
+const std::string* Request::FindHeader(std::string_view name) const {
+  return findHeader(headers, name);
 }
 
 std::string Request::QueryValue(std::string_view name) const {

@@ -27,6 +27,9 @@ struct Request {
 
   // The first header of that name (case-insensitive), or "".
   std::string Header(std::string_view name) const;
+  // The same, or null when there is none (to tell a missing header from an
+  // empty one).
+  const std::string* FindHeader(std::string_view name) const;
   // The first value of a query parameter, URL-decoded, or "" when absent.
   std::string QueryValue(std::string_view name) const;
   // A path value by name, or "".

@@ -1,6 +1,5 @@
 #include "http/router.h"
 
-#include <algorithm>
 #include <cctype>
 #include <set>
 
@@ -194,9 +193,8 @@ void Router::Serve(Request& req, Response& res) const {
 
 Router::Match Router::Route(Request& req, Response& res) const {
   if (hosts_) {
-    const auto host = std::find_if(req.headers.begin(), req.headers.end(),
-                                   [](const auto& h) { return EqualFold(h.first, "Host"); });
-    if (host != req.headers.end() && !hosts_->Allows(host->second)) {
+    const std::string* host = req.FindHeader("Host");
+    if (host != nullptr && !hosts_->Allows(*host)) {
       WriteError(req.method, req.target, 403, "unknown host", res);
       return {};
     }
