@@ -67,6 +67,12 @@ char* writeDate(const Civil& c, char* p) {
   return put2(p, static_cast<unsigned>(c.ymd.day()));
 }
 
+char* writeHourMinute(const Civil& c, char* p) {
+  p = put2(p, static_cast<unsigned>(c.secOfDay / 3600));
+  *p++ = ':';
+  return put2(p, static_cast<unsigned>(c.secOfDay / 60 % 60));
+}
+
 bool digits(std::string_view s, std::size_t pos, std::size_t n, int* out) {
   if (pos + n > s.size()) return false;
   int v = 0;
@@ -100,21 +106,15 @@ std::string FormatDate(const Timestamp& ts) {
 }
 
 std::string FormatClock(const Timestamp& ts) {
-  const Civil c = civilOf(ts);
   char buf[8];
-  char* p = put2(buf, static_cast<unsigned>(c.secOfDay / 3600));
-  *p++ = ':';
-  p = put2(p, static_cast<unsigned>(c.secOfDay / 60 % 60));
-  return std::string(buf, p);
+  return std::string(buf, writeHourMinute(civilOf(ts), buf));
 }
 
 char* WriteRFC3339(const Timestamp& ts, char* out) {
   const Civil c = civilOf(ts);
   char* p = writeDate(c, out);
   *p++ = 'T';
-  p = put2(p, static_cast<unsigned>(c.secOfDay / 3600));
-  *p++ = ':';
-  p = put2(p, static_cast<unsigned>(c.secOfDay / 60 % 60));
+  p = writeHourMinute(c, p);
   *p++ = ':';
   p = put2(p, static_cast<unsigned>(c.secOfDay % 60));
   if (c.nanos != 0) {
