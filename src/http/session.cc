@@ -284,6 +284,9 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     if (res_->find(bhttp::field::date) == res_->end()) res_->set(bhttp::field::date, httpDate());
     res_->body() = std::move(reply.body);
     res_->prepare_payload();
+    // A 304 has no body, and a Content-Length there would have to be that
+    // of the page it stands for: none is sent.
+    if (status == 304) res_->erase(bhttp::field::content_length);
     exchange_.keepOpen = exchange_.keepAlive && peer_ == Peer::kOpen && !connections_.Stopping();
     res_->keep_alive(exchange_.keepOpen);
     auto done = [self = shared_from_this()](error_code ec, std::size_t) { self->onWritten(ec); };
