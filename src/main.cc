@@ -73,8 +73,9 @@ void logListenAddress(const std::string& addr) {
   Result<http::HostPort> hp = http::SplitHostPort(addr);
   if (!hp || !http::IsEveryInterface(hp->host)) return;
   base::Log(
-      "Listening on every network interface: other computers on your network can open "
-      "the diary. To keep it on this computer only, set listen_addr = \"127.0.0.1:" +
+      "Listening on every network interface: other devices on your network can open the "
+      "diary once paired with the link below. To keep it on this computer only, set "
+      "listen_addr = \"127.0.0.1:" +
       hp->port + "\" in config.toml.");
 }
 

@@ -227,6 +227,10 @@ TEST_F(ApiPairingTest, LinksForEachListenAddress) {
     api::Pairing pairing(tmp_.File("pairing.key"), c.listen);
     Result<std::vector<std::string>> links = pairing.Links();
     ASSERT_TRUE(links.ok()) << links.error().message;
+    // A server on loopback only needs no secret, and makes none.
+    if (c.hosts.empty()) {
+      EXPECT_FALSE(FileExists(tmp_.File("pairing.key")));
+    }
     std::vector<std::string> want;
     for (const std::string& h : c.hosts) want.push_back("http://" + h + "/pair?code=" + Code());
     EXPECT_EQ(*links, want);

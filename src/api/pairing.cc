@@ -196,13 +196,6 @@ Result<Pairing::Secret> Pairing::renew() {
 }
 
 Result<std::vector<std::string>> Pairing::Links() {
-  std::lock_guard<std::mutex> lock(mu_);
-  Result<Secret> s = secret();
-  if (!s) return s.error();
-  return links(*s);
-}
-
-Result<std::vector<std::string>> Pairing::links(const Secret& s) const {
   Result<http::HostPort> hp = http::SplitHostPort(listenAddr_);
   if (!hp) return hp.error();
   std::vector<std::string> hosts;
@@ -212,8 +205,13 @@ Result<std::vector<std::string>> Pairing::links(const Secret& s) const {
     hosts.push_back(hp->host.find(':') != std::string::npos ? "[" + hp->host + "]" : hp->host);
   }
   std::vector<std::string> out;
+  // No device can reach a server on loopback only: no secret is needed.
+  if (hosts.empty()) return out;
+  std::lock_guard<std::mutex> lock(mu_);
+  Result<Secret> s = secret();
+  if (!s) return s.error();
   for (const std::string& host : hosts) {
-    out.push_back("http://" + host + ":" + hp->port + "/pair?code=" + s.code);
+    out.push_back("http://" + host + ":" + hp->port + "/pair?code=" + s->code);
   }
   return out;
 }

@@ -55,7 +55,7 @@ class Pairing {
   // each non-loopback IPv4 address of the machine when the server listens
   // on every interface, one for the listen host when that is another than a
   // loopback one, and none when it listens on loopback only. Makes the
-  // secret when needed; fails when it can be neither read nor made.
+  // secret when a link needs it; fails when it can be neither read nor made.
   Result<std::vector<std::string>> Links();
   // Logs "Pair a phone: <link>" for each link, each followed by the link as
   // a QR code in terminal text (coloured when standard error is a
@@ -90,7 +90,6 @@ class Pairing {
   Result<Secret> renew();
   // Whether a request's cookies include the current token.
   bool paired(const http::Request& req);
-  Result<std::vector<std::string>> links(const Secret& s) const;
 
   const std::string keyPath_;
   const std::string listenAddr_;
