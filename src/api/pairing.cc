@@ -153,12 +153,14 @@ Pairing::Pairing(std::string keyPath, std::string listenAddr, Clock clock)
     : keyPath_(std::move(keyPath)), listenAddr_(std::move(listenAddr)), clock_(std::move(clock)) {}
 
 void Pairing::RegisterRoutes(http::Router& router) {
-  router.Handle("GET /pair",
-                [this](const http::Request& req, http::Response& res) { handlePair(req, res); });
-  router.Handle("GET /api/pairing", [this](const http::Request& req, http::Response& res) {
-    handleGetPairing(req, res);
-  });
-  // A disk sync: it may block.
+  // Each may make and save the secret, a disk sync: they may block.
+  router.Handle(
+      "GET /pair", [this](const http::Request& req, http::Response& res) { handlePair(req, res); },
+      http::Blocking::kMay);
+  router.Handle(
+      "GET /api/pairing",
+      [this](const http::Request& req, http::Response& res) { handleGetPairing(req, res); },
+      http::Blocking::kMay);
   router.Handle(
       "POST /api/pairing/reset",
       [this](const http::Request& req, http::Response& res) { handleReset(req, res); },
