@@ -15,7 +15,9 @@
 
 #include "ai/ai.h"
 #include "api/handlers.h"
+#include "api/pairing.h"
 #include "base/log.h"
+#include "base/os.h"
 #include "config/config.h"
 #include "db/db.h"
 #include "http/address.h"
@@ -71,8 +73,9 @@ void logListenAddress(const std::string& addr) {
   Result<http::HostPort> hp = http::SplitHostPort(addr);
   if (!hp || !http::IsEveryInterface(hp->host)) return;
   base::Log(
-      "Listening on every network interface: other computers on your network can open "
-      "the diary. To keep it on this computer only, set listen_addr = \"127.0.0.1:" +
+      "Listening on every network interface: other devices on your network can open the "
+      "diary once paired with the link below. To keep it on this computer only, set "
+      "listen_addr = \"127.0.0.1:" +
       hp->port + "\" in config.toml.");
 }
 
@@ -109,7 +112,8 @@ int main() {
     return 1;
   }
   db::DB& database = **store;
-  if (Result<std::string> dir = config::DataDir()) base::Log("Data folder: " + *dir);
+  const Result<std::string> dataDir = config::DataDir();
+  if (dataDir) base::Log("Data folder: " + *dataDir);
 
   ai::Client estimator(settings,
                        ai::EndpointFrom(std::getenv("ANTHROPIC_BASE_URL"),
@@ -117,13 +121,17 @@ int main() {
                                         std::getenv("CURL_CA_BUNDLE")));
   api::Handler handler(database, estimator, settings);
 
+  const std::string addr = settings.Get().ListenAddr;
+  // The store opened in the data folder, so it is known here.
+  api::Pairing pairing(base::JoinPath(dataDir ? *dataDir : ".", "pairing.key"), addr);
+
   http::Router router;
   handler.RegisterRoutes(router);
+  pairing.RegisterRoutes(router);
   router.Handle("GET /", api::PageHandler(page::IndexHtml(),
                                         {page::kIndexScriptSources, page::kIndexStyleSources}));
   router.AllowHosts(http::HostAllowList(allowedHostNames()));
 
-  const std::string addr = settings.Get().ListenAddr;
   std::printf("Tallowen running at %s\n", browserAddress(addr).c_str());
   std::fflush(stdout);
 
@@ -131,6 +139,7 @@ int main() {
   Status served = server.Listen(addr);
   if (served) {
     logListenAddress(addr);
+    pairing.LogLinks();
     std::thread stopper([&server, &stopSignals] {
       int caught = 0;
       if (sigwait(&stopSignals, &caught) == 0) server.Shutdown(kStopGrace);

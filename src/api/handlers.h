@@ -77,6 +77,10 @@ struct PageSources {
 // The page goes out under a content policy that runs only the scripts of
 // `sources`, loads styles only from `sources` and the web-font service, and
 // connects only to its own origin; it may not be framed and sends no referrer.
+// The page carries an ETag and "Cache-Control: no-cache", and a request
+// whose If-None-Match names the tag gets 304 without a body; a client that
+// accepts gzip gets the page compressed (once, when the handler is made),
+// under a tag of its own.
 http::HandlerFunc PageHandler(std::string_view indexHtml, PageSources sources = {});
 
 }  // namespace tallowen::api
