@@ -232,6 +232,17 @@ TEST_F(ApiTrendsTest, TrendOverGaps) {
   Weigh(-14, 80);
   Weigh(-13, 90);  // the day's later weigh-in counts
   Weigh(-13, 81);
+  Weigh(-13, 70);  // stored last, but stamped earlier than the others
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(tmp_.File("tallowen.db").c_str(), &raw), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(raw,
+                           "UPDATE weigh_ins SET created_at = '2000-01-01 00:00:00' "
+                           "WHERE weight_kg = 70",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+  }
   Weigh(-10, 79);
   Weigh(0, 75);
   auto [res, body] = Trends("?days=30");

@@ -107,6 +107,14 @@ void writeDays(json::Writer& w, Day from, std::int64_t count,
 // The expenditure's window: the 28 days that end the day before today.
 constexpr std::int64_t kExpenditureDays = 28;
 
+// How far before the earliest trend asked for the weigh-ins are read. A
+// weigh-in's share of the trend shrinks by 0.9 a day, whatever the gaps
+// between the weigh-ins, so one 400 days back holds under 0.9^400 (5e-19)
+// of it: the trend from there is the trend from the first weigh-in ever to
+// the last bit a double holds, and a day view reads a bounded log however
+// old the diary is.
+constexpr std::int64_t kTrendMemoryDays = 400;
+
 std::int64_t dayNumber(Day d) { return d.time_since_epoch().count(); }
 
 std::string formatDay(std::int64_t day) { return formatDate(Day(std::chrono::days(day))); }
@@ -158,13 +166,15 @@ void writeExpenditure(json::Writer& w, const calc::Expenditure& e) {
 
 }  // namespace
 
-// The log runs to today, so that trends and day views share one kept read
-// and the trend reaches today's weigh-in; the measure leaves today out.
+// The log runs to today and its weigh-ins from far enough back for the
+// longest range, so that trends and day views share one kept read and the
+// trend reaches today's weigh-in; the measure leaves today out.
 Result<Handler::Measure> Handler::measure(const types::Config& settings, std::int64_t today,
                                           db::DB::Wait wait) {
   const std::int64_t first = today - kExpenditureDays;
+  const std::int64_t weighedFrom = today - kMaxDays - kTrendMemoryDays;
   Result<std::shared_ptr<const db::DB::EnergyLog>> log =
-      db.GetEnergyLog(formatDay(first), formatDay(today), wait);
+      db.GetEnergyLog(formatDay(first), formatDay(today), formatDay(weighedFrom), wait);
   if (!log) return log.error();
   Measure m;
   m.Log = std::move(*log);

@@ -138,9 +138,9 @@ class DB {
 
   // What the measured expenditure and the weight trend are made of, read in
   // one read transaction: the net kcal (as the totals row holds it) of
-  // every date from `from` to `to` (compared as text) that has a food entry,
-  // and the latest weigh-in of every date up to `to`, from the first ever,
-  // as GetLatestWeight orders them; both ascending by date, dates not in
+  // every date from `from` to `to` that has a food entry, and the latest
+  // weigh-in of every date from `weighedFrom` to `to`, as GetLatestWeight
+  // orders them; both ascending by date (compared as text), dates not in
   // YYYY-MM-DD form left out. Kept as a day view is; the record is shared
   // with every caller that reads it before the next change.
   struct EnergyLog {
@@ -149,6 +149,7 @@ class DB {
   };
   Result<std::shared_ptr<const EnergyLog>> GetEnergyLog(const std::string& from,
                                                         const std::string& to,
+                                                        const std::string& weighedFrom,
                                                         Wait wait = Wait::kMay);
 
   // Export: every entry by date, time and id; every weigh-in by date and,

@@ -69,7 +69,7 @@ struct DB::Impl {
   Kept<std::string, DB::Day> days{16};
   Kept<std::int64_t, std::vector<types::DailySummary>> histories{4};
   Kept<int, std::vector<types::WeighIn>> weightHistory{1};
-  Kept<std::pair<std::string, std::string>, std::shared_ptr<const DB::EnergyLog>> energyLogs{2};
+  Kept<std::string, std::shared_ptr<const DB::EnergyLog>> energyLogs{2};
 
   // Runs `read` (a function of a connection that returns a Result<T>)
   // holding `mu` shared, on a read connection of its own and in one read
