@@ -52,10 +52,10 @@ struct Expenditure {
 // `weights` (with `trend` = TrendWeights(weights)) in it. MeasuredKcal is
 // the mean net kcal of the logged days minus 7700 times the least-squares
 // slope (kg a day) of the trend over the weigh-in days, rounded; none with
-// fewer than 7 logged days or 2 weigh-ins. Kcal is round(w * measured +
-// (1 - w) * profile) with w = min(1, logged / 21) * min(1, weigh-ins / 8),
-// or 0 without a measure; the confidence is none for w = 0, low below 0.5,
-// medium below 1, high at 1.
+// fewer than 7 logged days or 2 weigh-ins. Kcal is round(w * MeasuredKcal
+// + (1 - w) * ProfileKcal) with w = min(1, logged / 21) * min(1, weigh-ins
+// / 8), and w = 0 without a measure; the confidence is none for w = 0, low
+// below 0.5, medium below 1, high at 1.
 Expenditure MeasureExpenditure(const types::Config& cfg, const std::vector<types::DayKcal>& logged,
                                const std::vector<types::DayWeight>& weights,
                                const std::vector<double>& trend, std::int64_t first,
