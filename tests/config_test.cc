@@ -28,7 +28,8 @@ const char kDefaultsFile[] =
     "sex = \"male\"\n"
     "activity_level = \"moderate\"\n"
     "weekly_loss_kg = 0.5\n"
-    "listen_addr = \":8080\"\n";
+    "listen_addr = \":8080\"\n"
+    "target_from = \"profile\"\n";
 
 // Sets or unsets an environment variable for the object's lifetime.
 class ScopedEnv {
@@ -108,7 +109,7 @@ TEST_F(ConfigTest, ReadingRules) {
       {"every key",
        "anthropic_api_key = \"sk-1\"\ncurrent_weight_kg = 72.5\ntarget_weight_kg = 65\n"
        "height_cm = 160\nage = 41\nsex = \"female\"\nactivity_level = \"light\"\n"
-       "weekly_loss_kg = 0.25\nlisten_addr = \"127.0.0.1:9000\"\n",
+       "weekly_loss_kg = 0.25\nlisten_addr = \"127.0.0.1:9000\"\ntarget_from = \"measured\"\n",
        true,
        [](types::Config* c) {
          c->AnthropicAPIKey = "sk-1";
@@ -120,6 +121,7 @@ TEST_F(ConfigTest, ReadingRules) {
          c->ActivityLevel = "light";
          c->WeeklyLossKg = 0.25;
          c->ListenAddr = "127.0.0.1:9000";
+         c->TargetFrom = "measured";
        }},
       {"empty listen address", "listen_addr = \"\"\n", true, [](types::Config*) {}},
       {"integer for a decimal", "current_weight_kg = 80\n", true, [](types::Config*) {}},
@@ -141,6 +143,9 @@ TEST_F(ConfigTest, ReadingRules) {
       {"boolean for a decimal", "weekly_loss_kg = true\n", false, nullptr},
       {"integer beyond 2^53-1 for a decimal", "current_weight_kg = 9007199254740992\n", false, nullptr},
       {"negative beyond for a decimal", "target_weight_kg = -9007199254740992\n", false, nullptr},
+      {"target_from of another text", "target_from = \"Measured\"\n", false, nullptr},
+      {"empty target_from", "target_from = \"\"\n", false, nullptr},
+      {"number for target_from", "target_from = 1\n", false, nullptr},
       {"syntax error", "age = 41\nsex = \n", false, nullptr},
       {"duplicate key", "age = 41\nage = 42\n", false, nullptr},
   };

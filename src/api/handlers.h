@@ -1,9 +1,13 @@
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "ai/ai.h"
+#include "calc/calc.h"
 #include "config/config.h"
 #include "db/db.h"
 #include "http/message.h"
@@ -45,6 +49,17 @@ class Handler {
  private:
   // A copy of the settings record.
   types::Config settingsCopy();
+
+  // The expenditure measured over the 28 days that end the day before
+  // `today` (days since 1970-01-01), with the log it comes from and the
+  // weight trend at each of the log's weigh-ins; its read waits as `wait`
+  // allows.
+  struct Measure {
+    std::shared_ptr<const db::DB::EnergyLog> Log;
+    std::vector<double> Trend;
+    calc::Expenditure Expenditure;
+  };
+  Result<Measure> measure(const types::Config& settings, std::int64_t today, db::DB::Wait wait);
 
   // Stores one entry with its own description and kcal, and replies.
   void addWithoutEstimate(http::Response& res, types::Entry entry);

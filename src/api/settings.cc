@@ -20,6 +20,10 @@ void Handler::handleUpdateSettings(const http::Request& req, http::Response& res
     writeError(res, 400, "invalid API key");
     return;
   }
+  if (body.TargetFrom && !config::IsTargetFrom(*body.TargetFrom)) {
+    writeError(res, 400, "target_from must be \"profile\" or \"measured\"");
+    return;
+  }
 
   types::Config reply;
   // The running record keeps the new values even when the file cannot be
@@ -34,6 +38,7 @@ void Handler::handleUpdateSettings(const http::Request& req, http::Response& res
         if (body.ActivityLevel) c.ActivityLevel = *body.ActivityLevel;
         if (body.WeeklyLossKg) c.WeeklyLossKg = *body.WeeklyLossKg;
         if (body.AnthropicAPIKey) c.AnthropicAPIKey = *body.AnthropicAPIKey;
+        if (body.TargetFrom) c.TargetFrom = *body.TargetFrom;
         return true;
       },
       &reply);

@@ -59,7 +59,8 @@ std::vector<Field> fieldsOf(types::Config* c) {
           {"target_weight_kg", &c->TargetWeightKg},   {"height_cm", &c->HeightCm},
           {"age", &c->Age},                           {"sex", &c->Sex},
           {"activity_level", &c->ActivityLevel},      {"weekly_loss_kg", &c->WeeklyLossKg},
-          {"listen_addr", &c->ListenAddr}};
+          {"listen_addr", &c->ListenAddr},
+          {"target_from", &c->TargetFrom}};
 }
 
 const char* kindName(const toml::node& n) {
@@ -271,6 +272,12 @@ Status Parse(std::string_view text, types::Config* out) {
   }
   if (Status s = apply(doc.table(), out); !s) return s;
   if (out->ListenAddr.empty()) out->ListenAddr = DefaultConfig().ListenAddr;
+  if (!IsTargetFrom(out->TargetFrom)) {
+    const std::string read = out->TargetFrom;
+    out->TargetFrom = DefaultConfig().TargetFrom;
+    return Error("toml: \"target_from\" must be \"profile\" or \"measured\", not " +
+                 quote(read));
+  }
   return Status::Ok();
 }
 
@@ -290,6 +297,10 @@ std::string Format(const types::Config& cfg) {
     out += '\n';
   }
   return out;
+}
+
+bool IsTargetFrom(std::string_view text) {
+  return text == types::kTargetFromProfile || text == types::kTargetFromMeasured;
 }
 
 bool IsSendableAPIKey(std::string_view key) {

@@ -21,6 +21,9 @@ inline constexpr const char* kLoopbackListenAddr = "127.0.0.1:8080";
 // empty key (no key) passes.
 bool IsSendableAPIKey(std::string_view key);
 
+// Whether a text is a value of target_from: exactly "profile" or "measured".
+bool IsTargetFrom(std::string_view text);
+
 // The settings of the running program: one record behind one lock, written
 // to config.toml on every change. Every member may be called from any
 // thread. HasAPIKey of every record it hands out follows the key.
@@ -77,7 +80,8 @@ Result<std::string> ConfigPath();
 // far as it got, also when an error is returned: the defaults when the file
 // is missing (no error) or unreadable or not TOML; some keys applied when a
 // value has the wrong kind. An empty listen address becomes ":8080" on
-// success. has_api_key is never read.
+// success; a target_from other than "profile" or "measured" fails, with the
+// record's left at "profile". has_api_key is never read.
 Status Load(types::Config* out);
 
 // Reads the text of a settings file over the defaults, by the same rules as

@@ -26,6 +26,8 @@ void WriteJSON(json::Writer& w, const Config& v) {
   w.String(v.ListenAddr);
   w.Key("has_api_key");
   w.Bool(v.HasAPIKey);
+  w.Key("target_from");
+  w.String(v.TargetFrom);
   w.EndObject();
 }
 
@@ -152,6 +154,10 @@ void WriteJSON(json::Writer& w, const TodayResponse& v) {
   w.Double(v.Weight);
   w.Key("config");
   WriteJSON(w, v.Config);
+  if (v.TargetMeasured) {
+    w.Key("target_measured");
+    w.Bool(*v.TargetMeasured);
+  }
   w.EndObject();
 }
 
@@ -183,7 +189,8 @@ json::Fields settingsFields(SettingsRequest* r) {
   return {{"current_weight_kg", &r->CurrentWeightKg}, {"target_weight_kg", &r->TargetWeightKg},
           {"height_cm", &r->HeightCm},                {"age", &r->Age},
           {"sex", &r->Sex},                           {"activity_level", &r->ActivityLevel},
-          {"weekly_loss_kg", &r->WeeklyLossKg},       {"anthropic_api_key", &r->AnthropicAPIKey}};
+          {"weekly_loss_kg", &r->WeeklyLossKg},       {"anthropic_api_key", &r->AnthropicAPIKey},
+          {"target_from", &r->TargetFrom}};
 }
 
 // A kcal of null is refused rather than read as absent: with a kcal the
