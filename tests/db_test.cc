@@ -201,6 +201,9 @@ TEST_F(DBTest, LockedFileFailsWithBusy) {
   Result<std::vector<types::Entry>> read = db_->GetEntriesByDate("2025-03-14");
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error().message, busy);
+  Result<std::string> backup = db_->Backup(nullptr);
+  ASSERT_FALSE(backup.ok());
+  EXPECT_EQ(backup.error().message, busy);
   RawExec("COMMIT");
 
   EXPECT_TRUE(db_->AddEntry(Food("2025-03-14", "09:00", 1)).ok());

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <utility>
 #include <variant>
@@ -130,23 +131,36 @@ Error sysError(const char* op, const std::string& path) {
   return Error(std::string(op) + " " + path + ": " + ::strerror(errno));
 }
 
+// The most that a settings file may hold; it has nine short keys.
+constexpr std::size_t kMaxFileBytes = 1 << 20;
+
+// Reads a settings file, which must be a regular file (or a link to one) of
+// at most kMaxFileBytes: anything else (a FIFO, a device, a folder) fails
+// without waiting on it or reading it.
 Result<std::string> readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK, opening a FIFO waits for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return sysError("open", path);
+  struct Closer {
+    int fd;
+    ~Closer() { static_cast<void>(::close(fd)); }  // read only: nothing to lose
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return sysError("stat", path);
+  if (!S_ISREG(st.st_mode)) return Error(path + " is not a regular file");
+  const std::string tooLarge = path + " is larger than 1 MiB";
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) return Error(tooLarge);
   std::string text;
   char buf[8192];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e = sysError("read", path);
-      ::close(fd);
-      return e;
-    }
+    if (n < 0) return sysError("read", path);
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
+    // It may have grown since the look.
+    if (text.size() > kMaxFileBytes) return Error(tooLarge);
   }
-  ::close(fd);
   return text;
 }
 

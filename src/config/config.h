@@ -91,7 +91,8 @@ Result<std::string> ConfigPath();
 
 // Reads config.toml over the defaults. `out` always receives the record as
 // far as it got, also when an error is returned: the defaults when the file
-// is missing (no error) or unreadable or not TOML; some keys applied when a
+// is missing (no error), unreadable, not a regular file (nor a link to one),
+// larger than 1 MiB or not TOML; some keys applied when a
 // value has the wrong kind. An empty listen address becomes ":8080" on
 // success. has_api_key is never read.
 Status Load(types::Config* out);
