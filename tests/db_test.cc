@@ -245,6 +245,8 @@ TEST_F(DBTest, ReadsThatMayNotWaitFailAtOnce) {
   types::Product banana;
   banana.Name = "Banana";
   ASSERT_TRUE(db_->SaveProduct(banana).ok());
+  // The product memory is loaded by a read that may wait.
+  ASSERT_TRUE(db_->SearchProducts("ba", DB::Wait::kMay).ok());
   // Values read once are kept, and are still not given without a look.
   for (const WaitingRead& r : kWaitingReads) EXPECT_FALSE(r.read(*db_, DB::Wait::kNever));
 
