@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,16 +80,57 @@ void logListenAddress(const std::string& addr) {
       hp->port + "\" in config.toml.");
 }
 
+// Takes SIGINT and SIGTERM on a thread of its own from the first moment:
+// once the server runs, a signal stops it gently; before that (loading the
+// settings, opening the store, which may wait for another program's lock)
+// it ends the process at once, since nothing has been served or changed
+// that could be lost. Every thread started after it keeps the signals
+// blocked.
+class Stopper {
+ public:
+  Stopper() {
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGINT);
+    sigaddset(&signals_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+    thread_ = std::thread([this] { wait(); });
+  }
+
+  // From now on a signal stops `server` instead of ending the process.
+  void Serving(http::Server& server) {
+    std::lock_guard<std::mutex> lock(mu_);
+    server_ = &server;
+  }
+  // For after the server stopped, which only a signal does.
+  void Join() { thread_.join(); }
+  // A process that ends for another reason leaves the thread waiting.
+  ~Stopper() {
+    if (thread_.joinable()) thread_.detach();
+  }
+
+ private:
+  void wait() {
+    int caught = 0;
+    if (sigwait(&signals_, &caught) != 0) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (server_ != nullptr) {
+      server_->Shutdown(kStopGrace);
+      return;
+    }
+    base::Log("Tallowen stopped");
+    std::_Exit(0);
+  }
+
+  sigset_t signals_;
+  std::mutex mu_;
+  http::Server* server_ = nullptr;
+  std::thread thread_;
+};
+
 }  // namespace
 
 int main() {
-  // SIGINT and SIGTERM are taken by a thread of their own (below), so every
-  // thread started from here on keeps them blocked.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  Stopper stopper;
 #if defined(__GLIBC__)
   // Requests that may block run on threads of their own, and glibc gives
   // each new thread an arena of its own (up to eight per core) that keeps
@@ -140,13 +182,10 @@ int main() {
   if (served) {
     logListenAddress(addr);
     pairing.LogLinks();
-    std::thread stopper([&server, &stopSignals] {
-      int caught = 0;
-      if (sigwait(&stopSignals, &caught) == 0) server.Shutdown(kStopGrace);
-    });
+    stopper.Serving(server);
     served = server.Run();
     if (served) {
-      stopper.join();
+      stopper.Join();
       store->reset();  // closes the database
       base::Log("Tallowen stopped");
       return 0;

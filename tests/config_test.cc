@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <optional>
 #include <string>
@@ -424,6 +426,36 @@ TEST_F(SharedTest, UpdateAppliesSavesOrLeavesAlone) {
   s = shared.Update([](types::Config& c) { return setAge(c, 53); });
   EXPECT_FALSE(s.ok());
   EXPECT_EQ(shared.Get().Age, 53);
+}
+
+// Readers take the record that was published last and never wait for a
+// change or its save: a save held up in opening its file (a FIFO in place
+// of the temporary file, which opens only once a reader comes) leaves every
+// reader served, with the old record, until the new one is published.
+TEST_F(SharedTest, ReadersDoNotWaitForASave) {
+  Shared shared;
+  ASSERT_TRUE(shared.Update([](types::Config& c) { return setAge(c, 40); }).ok());
+  const std::shared_ptr<const types::Config> before = shared.Snapshot();
+  const std::string fifo = tmp_.File(".config.toml.tmp");
+  ASSERT_EQ(::unlink(fifo.c_str()), -1);  // a save leaves nothing behind
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  auto save = std::async(std::launch::async, [&shared] {
+    return shared.Update([](types::Config& c) { return setAge(c, 41); });
+  });
+  EXPECT_EQ(save.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  auto read = std::async(std::launch::async, [&shared] { return shared.Get().Age; });
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(read.get(), 40);
+
+  // A reader of the FIFO lets the save go on; syncing a FIFO fails.
+  const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  const Status saved = save.get();
+  ::close(fd);
+  EXPECT_FALSE(saved.ok());
+  EXPECT_EQ(shared.Get().Age, 41);  // the record keeps the change
+  EXPECT_EQ(before->Age, 40);       // and a record handed out never changes
 }
 
 // A file that exists but does not load: the server stays on this computer,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,8 +21,17 @@ bool isClockTime(std::string_view text);
 inline constexpr std::int64_t kMinEntryKcal = 0;
 inline constexpr std::int64_t kMaxEntryKcal = 100000;
 
+// The longest description that a request may give an entry, in bytes.
+inline constexpr std::size_t kMaxDescriptionBytes = 10000;
+
+// The text of the 400 reply for a description that is too long, or empty
+// when it passes. Every endpoint that takes a description judges it here
+// before anything else is done with it (a model call above all).
+std::string descriptionLengthError(std::string_view description);
+
 // The text of the 400 reply for the first field that fails its check, in the
-// order description, type, kcal, date, time; empty when every field passes.
+// order description (required, then its length), type, kcal, date, time;
+// empty when every field passes.
 // Fields without a value are not checked.
 std::string entryFieldError(const types::EntryChange& fields);
 
