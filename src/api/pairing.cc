@@ -226,14 +226,9 @@ void Pairing::LogLinks() {
   }
   const bool colours = ::isatty(STDERR_FILENO) == 1;
   for (const std::string& link : *found) {
-    std::string message = "Pair a phone: " + link;
     // The link alone still pairs a phone whose address is typed in.
-    if (Result<QrCode> code = EncodeQr(link)) {
-      message += '\n';
-      message += QrText(*code, colours);
-      message.pop_back();  // the log line's own end closes the last row
-    }
-    base::Log(message);
+    Result<QrCode> code = EncodeQr(link);
+    base::Log("Pair a phone: " + link, code ? QrText(*code, colours) : std::string());
   }
 }
 

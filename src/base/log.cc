@@ -7,7 +7,9 @@
 
 namespace tallowen::base {
 
-void Log(std::string_view message) {
+namespace {
+
+std::string escapedLine(std::string_view message) {
   const Timestamp now = Now();
   std::string date = FormatDate(now);
   for (char& c : date) {
@@ -38,8 +40,19 @@ void Log(std::string_view message) {
     }
   }
   line += '\n';
+  return line;
+}
+
+}  // namespace
+
+void Log(std::string_view message) { Log(message, {}); }
+
+void Log(std::string_view message, std::string_view drawn) {
+  std::string text = escapedLine(message);
+  text += drawn;
+  if (!drawn.empty() && drawn.back() != '\n') text += '\n';
   // One write per line, so that lines of concurrent requests never mix.
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
 }  // namespace tallowen::base

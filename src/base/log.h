@@ -11,4 +11,9 @@ namespace tallowen::base {
 // Safe to call from any thread.
 void Log(std::string_view message);
 
+// Log(message), followed in the same write by `drawn`, lines that this
+// program made itself (a QR code, say) and that go out as they stand:
+// never outside text.
+void Log(std::string_view message, std::string_view drawn);
+
 }  // namespace tallowen::base
