@@ -157,8 +157,7 @@ describe('correcting the diary over the real program', { skip: binaryMissing() |
     await page.keyboard.press('Escape');
     await page.keyboard.press('w');
     await page.waitForFunction(() => document.querySelectorAll('.weight-delete').length === 2, null, { polling: 20 });
-    await page.focus('#w-weight');
-    await page.keyboard.press('Tab');
+    await page.focus('#weighin-overlay .btn');
     await page.keyboard.press('Tab');
     await page.keyboard.press('Enter');
     await page.waitForFunction(() => document.getElementById('header-weight').textContent === '91.7', null, { polling: 20 });

@@ -310,8 +310,7 @@ test('weigh-in rows: a delete control on each, reachable with Tab, that reloads 
     'Delete the weigh-in of Mon, Jan 6, 2025', 'Delete the weigh-in of Sun, Jan 5, 2025',
     'Delete the weigh-in of Sat, Jan 4, 2025']);
 
-  await page.click('#w-weight');
-  await page.keyboard.press('Tab');
+  await page.click('#weighin-overlay .btn');
   await page.keyboard.press('Tab');
   assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')),
     'Delete the weigh-in of Mon, Jan 6, 2025');
@@ -329,7 +328,7 @@ test('weigh-in rows: a delete control on each, reachable with Tab, that reloads 
   assert.equal(await text(page, '#w-notice-line'), 'Deleted weigh-in 19.1 kg of Mon, Jan 6, 2025 \u00b7 u to undo');
   await page.keyboard.press('Enter');
   assert.equal(fake.sent('DELETE /api/weighin/11').length, 0);
-  await page.keyboard.press('Tab');
+  await page.focus('#weighin-overlay .btn');
   await page.keyboard.press('Tab');
   await page.keyboard.press('Space');
   await until(() => page.dialogs.length === 1, { what: 'refusal' });
