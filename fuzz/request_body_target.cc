@@ -25,7 +25,9 @@ bool same(const AddEntryRequest& a, const AddEntryRequest& b) {
   return a.Type == b.Type && a.Description == b.Description && a.Kcal == b.Kcal &&
          a.Date == b.Date && a.Time == b.Time;
 }
-bool same(const WeighInRequest& a, const WeighInRequest& b) { return a.WeightKg == b.WeightKg; }
+bool same(const WeighInRequest& a, const WeighInRequest& b) {
+  return a.WeightKg == b.WeightKg && a.Date == b.Date;
+}
 
 // Records that no JSON body of this program's forms would decode to, so
 // that any write into them shows.
@@ -39,7 +41,7 @@ SettingsRequest sentinel(SettingsRequest*) {
 AddEntryRequest sentinel(AddEntryRequest*) {
   return {"sentinel", "sentinel", -7, "sentinel", "sentinel"};
 }
-WeighInRequest sentinel(WeighInRequest*) { return {-1.5}; }
+WeighInRequest sentinel(WeighInRequest*) { return {-1.5, "sentinel"}; }
 
 void put(json::Writer& w, std::string_view key, const std::optional<double>& v) {
   if (!v) return;
@@ -80,6 +82,7 @@ void write(json::Writer& w, const AddEntryRequest& r) {
 void write(json::Writer& w, const WeighInRequest& r) {
   w.Key("weight_kg");
   w.Double(r.WeightKg);
+  put(w, "date", r.Date);
 }
 
 template <class T>

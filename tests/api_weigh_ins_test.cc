@@ -10,10 +10,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "support/api_fixture.h"
 
 namespace tallowen::testing {
 namespace {
+
+// The local date `offset` days from today (negative: in the past).
+std::string DayFromToday(int offset) {
+  const base::Timestamp now = base::Now();
+  const auto today =
+      std::chrono::floor<std::chrono::days>(now.Time + std::chrono::seconds(now.OffsetSeconds));
+  return base::FormatDate(base::Timestamp{today + std::chrono::days(offset), 0});
+}
 
 class ApiWeighInsTest : public ApiFixture {
  protected:
@@ -121,6 +130,149 @@ TEST_F(ApiWeighInsTest, DeleteMovesTheCurrentWeightOnlyForTheLatest) {
   }
   EXPECT_TRUE(History().empty());
   EXPECT_EQ(Do("DELETE", "/api/weighin/2").status, 404);
+}
+
+// A weigh-in may be filed on any day up to today; the current weight follows
+// the latest by date, so an older day stored later does not move it, and a
+// refused one changes nothing. Two days ahead stays in the future even if
+// the test runs across midnight.
+TEST_F(ApiWeighInsTest, AddWithADateFilesItOnThatDay) {
+  struct Step {
+    const char* name;
+    std::string body;
+    int status;
+    std::string error;  // empty for a stored one
+    std::string date;   // the stored date
+    double current;
+  };
+  const Step steps[] = {
+      {"ten days ago", R"({"weight_kg":80,"date":")" + DayFromToday(-10) + "\"}", 201, "",
+       DayFromToday(-10), 80},
+      {"no date is today", R"({"weight_kg":79})", 201, "", DayFromToday(0), 79},
+      {"an older day stays behind", R"({"weight_kg":85,"date":")" + DayFromToday(-5) + "\"}",
+       201, "", DayFromToday(-5), 79},
+      {"null date is today", R"({"weight_kg":78,"date":null})", 201, "", DayFromToday(0), 78},
+      {"30 February", R"({"weight_kg":70,"date":"2026-02-30"})", 400, "invalid date", "", 78},
+      {"29 February of a common year", R"({"weight_kg":70,"date":"2025-02-29"})", 400,
+       "invalid date", "", 78},
+      {"one-digit month", R"({"weight_kg":70,"date":"2026-1-05"})", 400, "invalid date", "", 78},
+      {"empty date", R"({"weight_kg":70,"date":""})", 400, "invalid date", "", 78},
+      {"a number", R"({"weight_kg":70,"date":20260105})", 400, "invalid request body", "", 78},
+      {"two days ahead", R"({"weight_kg":70,"date":")" + DayFromToday(2) + "\"}", 400,
+       "date is in the future", "", 78},
+      {"weight checked first", R"({"weight_kg":0,"date":"x"})", 400, "weight must be positive",
+       "", 78},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    const std::string before = ConfigFile();
+    http::Response res = Do("POST", "/api/weighin", s.body);
+    EXPECT_EQ(res.status, s.status) << res.body;
+    if (s.error.empty()) {
+      EXPECT_EQ(nlohmann::json::parse(res.body)["date"], s.date);
+    } else {
+      EXPECT_EQ(res.body, "{\"error\":\"" + s.error + "\"}\n");
+      EXPECT_EQ(ConfigFile(), before);
+    }
+    EXPECT_EQ(CurrentWeight(), s.current);
+  }
+  EXPECT_EQ(History().size(), 4u);
+}
+
+// A change of date or weight moves the current weight to whichever weigh-in
+// is latest afterwards, by date and then by storing order; the file is
+// written only when the weight changes.
+TEST_F(ApiWeighInsTest, PatchChangesDateOrWeightAndTheCurrentWeightFollows) {
+  for (auto [kg, day] : {std::pair{"80", -10}, {"79", -5}, {"78", -2}}) {
+    const std::string body =
+        std::string(R"({"weight_kg":)") + kg + R"(,"date":")" + DayFromToday(day) + "\"}";
+    ASSERT_EQ(Do("POST", "/api/weighin", body).status, 201);
+  }
+  struct Step {
+    const char* name;
+    const char* id;
+    std::string body;
+    double weight;  // of the weigh-in in the reply
+    std::string date;
+    double current;
+    bool fileChanges;
+  };
+  const Step steps[] = {
+      {"weight of the latest", "3", R"({"weight_kg":77.5})", 77.5, DayFromToday(-2), 77.5, true},
+      {"the oldest becomes latest", "1", R"({"date":")" + DayFromToday(-1) + "\"}", 80,
+       DayFromToday(-1), 80, true},
+      {"and back again", "1", R"({"date":")" + DayFromToday(-20) + "\"}", 80, DayFromToday(-20),
+       77.5, true},
+      {"weight of an older one", "2", R"({"weight_kg":76})", 76, DayFromToday(-5), 77.5, false},
+      {"same day as the latest, stored earlier", "1",
+       R"({"date":")" + DayFromToday(-2) + "\"}", 80, DayFromToday(-2), 77.5, false},
+      {"both fields, to today", "2", R"({"weight_kg":75,"date":")" + DayFromToday(0) + "\"}", 75,
+       DayFromToday(0), 75, true},
+      {"null leaves a field", "2", R"({"weight_kg":74,"date":null})", 74, DayFromToday(0), 74,
+       true},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    const std::string before = ConfigFile();
+    http::Response res = Do("PATCH", std::string("/api/weighin/") + s.id, s.body);
+    ASSERT_EQ(res.status, 200) << res.body;
+    const nlohmann::json w = nlohmann::json::parse(res.body);
+    EXPECT_EQ(w["id"], std::stoi(s.id));
+    EXPECT_EQ(w["weight_kg"], s.weight);
+    EXPECT_EQ(w["date"], s.date);
+    EXPECT_EQ(CurrentWeight(), s.current);
+    EXPECT_EQ(ConfigFile() != before, s.fileChanges) << ConfigFile();
+  }
+  // History shows the changes in the new order.
+  const nlohmann::json history = History();
+  ASSERT_EQ(history.size(), 3u);
+  EXPECT_EQ(history[0]["id"], 2);
+  EXPECT_EQ(history[1]["id"], 3);
+  EXPECT_EQ(history[2]["id"], 1);
+}
+
+TEST_F(ApiWeighInsTest, PatchRefusesBadChangesAndChangesNothing) {
+  ASSERT_EQ(Do("POST", "/api/weighin", R"({"weight_kg":80})").status, 201);
+  struct Case {
+    const char* name;
+    const char* id;
+    std::string body;
+    int status;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"empty object", "1", "{}", 400, "nothing to change"},
+      {"only nulls", "1", R"({"weight_kg":null,"date":null})", 400, "nothing to change"},
+      {"unknown keys only", "1", R"({"kcal":5})", 400, "nothing to change"},
+      {"not JSON", "1", "{", 400, "invalid request body"},
+      {"weight as text", "1", R"({"weight_kg":"80"})", 400, "invalid request body"},
+      {"zero weight", "1", R"({"weight_kg":0})", 400, "weight must be positive"},
+      {"negative weight", "1", R"({"weight_kg":-3,"date":"2020-01-01"})", 400,
+       "weight must be positive"},
+      {"no such date", "1", R"({"date":"2026-04-31"})", 400, "invalid date"},
+      {"future date", "1", R"({"date":")" + DayFromToday(2) + "\"}", 400,
+       "date is in the future"},
+      {"bad id before body", "abc", "{", 400, "invalid weigh-in id"},
+      {"fraction id", "1.5", R"({"weight_kg":70})", 400, "invalid weigh-in id"},
+      {"unknown id", "2", R"({"weight_kg":70})", 404, "weigh-in not found"},
+      {"unknown id, bad body first", "2", R"({"weight_kg":0})", 400, "weight must be positive"},
+  };
+  const std::string before = ConfigFile();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Response res = Do("PATCH", std::string("/api/weighin/") + c.id, c.body);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, std::string("{\"error\":\"") + c.error + "\"}\n");
+  }
+  // A page of another site may not change one.
+  EXPECT_EQ(DoFrom("http://evil.example", "PATCH", "/api/weighin/1", R"({"weight_kg":70})").status,
+            403);
+  const nlohmann::json history = History();
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0]["weight_kg"], 80);
+  EXPECT_EQ(history[0]["date"], DayFromToday(0));
+  EXPECT_EQ(CurrentWeight(), 80);
+  EXPECT_EQ(ConfigFile(), before);
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ class Handler {
   void handleHistory(const http::Request& req, http::Response& res);
   void handleWeightHistory(const http::Request& req, http::Response& res);
   void handleDeleteWeighIn(const http::Request& req, http::Response& res);
+  void handleUpdateWeighIn(const http::Request& req, http::Response& res);
   void handleGetSettings(const http::Request& req, http::Response& res);
   void handleUpdateSettings(const http::Request& req, http::Response& res);
   void handleTrends(const http::Request& req, http::Response& res);
@@ -67,10 +68,17 @@ class Handler {
   void storeEntries(http::Response& res, const std::vector<types::Product>& remember,
                     std::vector<types::Entry> entries);
 
+  // Sets the current weight to that of the latest weigh-in, saving the
+  // settings only when it changes; with no weigh-in left it stays. Called
+  // with weighInOrder held after every change to the weigh-ins. A failure
+  // is logged, not returned: the change it follows is stored either way.
+  void followLatestWeighIn();
+
   db::DB& db;
   ai::Client& ai;
   config::Shared& cfg;
-  // Held while a weigh-in is stored or deleted and the current weight set.
+  // Held while a weigh-in is stored, changed or deleted and the current
+  // weight set.
   std::mutex weighInOrder;
 };
 

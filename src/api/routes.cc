@@ -34,6 +34,7 @@ void Handler::RegisterRoutes(http::Router& router) {
       {"GET /api/export", &Handler::handleExport, kMayBlock},
       {"GET /api/backup", &Handler::handleBackup, kMayBlock},
       {"DELETE /api/weighin/{id}", &Handler::handleDeleteWeighIn, kMayBlock},
+      {"PATCH /api/weighin/{id}", &Handler::handleUpdateWeighIn, kMayBlock},
   };
   for (const Route& r : kRoutes) {
     router.Handle(

@@ -1,5 +1,6 @@
 #include <mutex>
 
+#include "api/entry_fields.h"
 #include "api/handlers.h"
 #include "api/path_id.h"
 #include "api/reply.h"
@@ -7,6 +8,37 @@
 #include "config/config.h"
 
 namespace tallowen::api {
+namespace {
+
+// The text of the 400 reply for the date of a weigh-in, or empty when it is
+// a calendar date no later than today on the local clock. A weigh-in is
+// filed on the day it was taken, which cannot be one still to come.
+std::string weighInDateError(const std::string& date) {
+  if (!isCalendarDate(date)) return "invalid date";
+  // Both are YYYY-MM-DD, so their text order is their calendar order.
+  if (date > base::FormatDate(base::Now())) return "date is in the future";
+  return "";
+}
+
+}  // namespace
+
+void Handler::followLatestWeighIn() {
+  Result<double> latest = db.GetLatestWeight();
+  if (!latest) {
+    base::Log("Warning: could not read the latest weigh-in: " + latest.error().message);
+    return;
+  }
+  const double kg = *latest;
+  const Status saved = cfg.Update([kg](types::Config& c) -> Result<bool> {
+    // 0 stands for an empty log, which leaves the weight as it is.
+    if (kg == 0 || c.CurrentWeightKg == kg) return false;
+    c.CurrentWeightKg = kg;
+    return true;
+  });
+  // The reply does not report a failed save, but the log says why the file
+  // still holds the old weight.
+  if (!saved) base::Log("Warning: could not save config after a weigh-in change: " + saved.message());
+}
 
 void Handler::handleWeighIn(const http::Request& req, http::Response& res) {
   types::WeighInRequest body;
@@ -20,20 +52,25 @@ void Handler::handleWeighIn(const http::Request& req, http::Response& res) {
     return;
   }
 
+  if (body.Date) {
+    if (std::string error = weighInDateError(*body.Date); !error.empty()) {
+      writeError(res, 400, error);
+      return;
+    }
+  }
+
   // One weigh-in at a time is stored and sets the current weight, so that
-  // concurrent ones leave the weight of the one stored last. The settings
-  // change after the store call, which may wait seconds for another
-  // program's lock; readers of the settings wait for neither.
+  // concurrent ones leave the weight of the one latest once all are done.
+  // The settings are locked for the change alone: the store call may wait
+  // seconds for another program's lock, and every reader of the settings
+  // would wait too.
   std::lock_guard<std::mutex> order(weighInOrder);
-  Result<types::WeighIn> stored = db.AddWeighIn("", body.WeightKg);
+  Result<types::WeighIn> stored = db.AddWeighIn(body.Date.value_or(""), body.WeightKg);
   if (!stored) {
     writeError(res, 500, stored.error().message);
     return;
   }
-  const Status saved = cfg.SetCurrentWeightKg(body.WeightKg);
-  // The weigh-in is stored either way; the reply does not report a failed
-  // save, but the log says why the file still holds the old weight.
-  if (!saved) base::Log("Warning: could not save config after weigh-in: " + saved.message());
+  followLatestWeighIn();
   writeJSON(res, 201, *stored);
 }
 
@@ -51,11 +88,43 @@ void Handler::handleDeleteWeighIn(const http::Request& req, http::Response& res)
     writeStoreError(res, removed.error(), "weigh-in not found");
     return;
   }
-  // Only the latest sets the weight; with none left it stays as it is.
-  const Status saved =
-      removed->NewLatestKg ? cfg.SetCurrentWeightKg(*removed->NewLatestKg) : Status::Ok();
-  if (!saved) base::Log("Warning: could not save config after weigh-in delete: " + saved.message());
+  followLatestWeighIn();
   writeStatus(res, 200, "deleted");
+}
+
+void Handler::handleUpdateWeighIn(const http::Request& req, http::Response& res) {
+  std::int64_t id = 0;
+  if (!ParseID(req.PathValue("id"), &id)) {
+    writeError(res, 400, "invalid weigh-in id");
+    return;
+  }
+  types::WeighInChange change;
+  if (!types::ReadJSON(req.body, &change)) {
+    writeError(res, 400, "invalid request body");
+    return;
+  }
+  if (!change.WeightKg && !change.Date) {
+    writeError(res, 400, "nothing to change");
+    return;
+  }
+  if (change.WeightKg && !(*change.WeightKg > 0)) {
+    writeError(res, 400, "weight must be positive");
+    return;
+  }
+  if (change.Date) {
+    if (std::string error = weighInDateError(*change.Date); !error.empty()) {
+      writeError(res, 400, error);
+      return;
+    }
+  }
+  std::lock_guard<std::mutex> order(weighInOrder);
+  Result<types::WeighIn> updated = db.UpdateWeighIn(id, change);
+  if (!updated) {
+    writeStoreError(res, updated.error(), "weigh-in not found");
+    return;
+  }
+  followLatestWeighIn();
+  writeJSON(res, 200, *updated);
 }
 
 void Handler::handleWeightHistory(const http::Request& req, http::Response& res) {

@@ -117,6 +117,10 @@ class DB {
     std::optional<double> NewLatestKg;
   };
   Result<WeighInRemoval> DeleteWeighIn(std::int64_t id);
+  // Replaces the date and weight of one weigh-in with those of `change` that
+  // have a value, and returns it as stored now; it keeps its place in the
+  // storing order. Fails with the no-rows error for an unknown id.
+  Result<types::WeighIn> UpdateWeighIn(std::int64_t id, const types::WeighInChange& change);
 
   // Product memory. SearchProducts matches the text anywhere in name or
   // brand with SQLite's LIKE (ASCII case folding; % and _ are wildcards) and

@@ -19,6 +19,9 @@ constexpr char kLatestWeighIn[] =
     "ORDER BY created_at DESC, id DESC LIMIT 1";
 
 constexpr char kDeleteWeighIn[] = "DELETE FROM weigh_ins WHERE id = ?";
+constexpr char kWeighInByID[] =
+    "SELECT id, date, weight_kg, created_at FROM weigh_ins WHERE id = ?";
+constexpr char kUpdateWeighIn[] = "UPDATE weigh_ins SET date = ?, weight_kg = ? WHERE id = ?";
 
 // Newest date first, and within a date the one stored last first. The date
 // index holds (date, id), so it yields this order without a sort.
@@ -92,6 +95,35 @@ Result<DB::WeighInRemoval> DB::DeleteWeighIn(std::int64_t id) {
   }
   if (Status s = tx.Commit(); !s) return s.error();
   return removal;
+}
+
+Result<WeighIn> DB::UpdateWeighIn(std::int64_t id, const types::WeighInChange& change) {
+  Writing writing(*impl_);
+  sqlite::Connection& conn = impl_->conn;
+  sqlite::Transaction tx(conn);
+  if (Status s = tx.Begin(); !s) return s.error();
+  WeighIn w;
+  {
+    Result<sqlite::Query> q = conn.Prepare(kWeighInByID);
+    if (!q) return q.error();
+    if (Status s = q->Bind(1, id); !s) return s.error();
+    Result<bool> row = q->Step();
+    if (!row) return row.error();
+    if (!*row) return sqlite::NoRows();
+    Result<WeighIn> read = ReadWeighIn(*q);
+    if (!read) return read.error();
+    w = std::move(*read);
+  }
+  if (change.Date) w.Date = *change.Date;
+  if (change.WeightKg) w.WeightKg = *change.WeightKg;
+  {
+    Result<sqlite::Query> q = conn.Prepare(kUpdateWeighIn);
+    if (!q) return q.error();
+    if (Status s = q->BindAll(w.Date, w.WeightKg, id); !s) return s.error();
+    if (Status s = q->Exec(); !s) return s.error();
+  }
+  if (Status s = tx.Commit(); !s) return s.error();
+  return w;
 }
 
 Result<std::vector<WeighIn>> DB::GetWeightHistory(Wait wait) {

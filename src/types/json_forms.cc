@@ -211,7 +211,13 @@ json::Fields entryChangeFields(EntryChange* r) {
           {"time", &r->Time}};
 }
 
-json::Fields weighInFields(WeighInRequest* r) { return {{"weight_kg", &r->WeightKg}}; }
+json::Fields weighInFields(WeighInRequest* r) {
+  return {{"weight_kg", &r->WeightKg}, {"date", &r->Date}};
+}
+
+json::Fields weighInChangeFields(WeighInChange* r) {
+  return {{"weight_kg", &r->WeightKg}, {"date", &r->Date}};
+}
 
 json::Fields itemFields(AIEstimationItem* item) {
   return {{"name", &item->Name},
@@ -241,6 +247,10 @@ Status ReadJSON(std::string_view body, EntryChange* out) {
 
 Status ReadJSON(std::string_view body, WeighInRequest* out) {
   return readInto(body, out, false, weighInFields);
+}
+
+Status ReadJSON(std::string_view body, WeighInChange* out) {
+  return readInto(body, out, false, weighInChangeFields);
 }
 
 Status ParseAIEstimation(std::string_view text, AIEstimation* out) {

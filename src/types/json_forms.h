@@ -39,6 +39,7 @@ Status ReadJSON(std::string_view body, SettingsRequest* out);
 Status ReadJSON(std::string_view body, AddEntryRequest* out);
 Status ReadJSON(std::string_view body, EntryChange* out);
 Status ReadJSON(std::string_view body, WeighInRequest* out);
+Status ReadJSON(std::string_view body, WeighInChange* out);
 
 // Decodes a model reply: the whole text must be one JSON value with only
 // white space around it. Keys as above; a missing or null key leaves a field

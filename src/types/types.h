@@ -162,9 +162,18 @@ struct AddEntryResponse {
   std::optional<std::vector<Entry>> Entries;
 };
 
-// Body of POST /api/weighin; absent or null leaves the weight at 0.
+// Body of POST /api/weighin; absent or null leaves the weight at 0 and the
+// date without a value (today).
 struct WeighInRequest {
   double WeightKg = 0;
+  std::optional<std::string> Date;
+};
+
+// Body of PATCH /api/weighin/{id}, also the change that the store applies:
+// the fields with a value replace the weigh-in's, the others stay.
+struct WeighInChange {
+  std::optional<double> WeightKg;
+  std::optional<std::string> Date;
 };
 
 }  // namespace tallowen::types

@@ -146,13 +146,18 @@ describe('correcting the diary over the real program', { skip: binaryMissing() |
       await page.fill('#w-weight', kg);
       await page.keyboard.press('Tab');
       await page.keyboard.press('Enter');
+      if (kg === '19.1') {
+        // Far from the latest weigh-in: asked about first, logged by a second Enter.
+        await page.waitForSelector('#w-question', { state: 'visible' });
+        assert.equal(await text(page, '#w-question'), '91.7 kg \u2192 19.1 kg: press Enter again to log it');
+        await page.keyboard.press('Enter');
+      }
       await page.waitForFunction((w) => document.getElementById('header-weight').textContent === w, kg, { polling: 20 });
     }
     await page.keyboard.press('Escape');
     await page.keyboard.press('w');
     await page.waitForFunction(() => document.querySelectorAll('.weight-delete').length === 2, null, { polling: 20 });
-    await page.focus('#w-weight');
-    await page.keyboard.press('Tab');
+    await page.focus('#weighin-overlay .btn');
     await page.keyboard.press('Tab');
     await page.keyboard.press('Enter');
     await page.waitForFunction(() => document.getElementById('header-weight').textContent === '91.7', null, { polling: 20 });

@@ -116,7 +116,7 @@ test('the edit form: Enter opens it filled, Escape sends nothing, Enter saves; a
   await context.close();
 });
 
-test('delete from the keyboard, and u brings the entry deleted last back as it was', async () => {
+test('delete from the keyboard, and u brings the deleted entries back as they were, newest first', async () => {
   const held = Fake.hold();
   const fake = new Fake({
     'GET /api/today': dayReply({ entries: ENTRIES }),
@@ -153,7 +153,12 @@ test('delete from the keyboard, and u brings the entry deleted last back as it w
     { type: 'food', description: 'Tea', kcal: 5, date: '2025-01-06', time: '13:00' });
   await replies('/api/entry', 1);
   await page.keyboard.press('u');
-  assert.equal(fake.sent('POST /api/entry').length, 1, 'one undo per delete');
+  await page.keyboard.press('u');
+  await until(() => fake.sent('POST /api/entry').length === 3, { what: 'the older undos' });
+  assert.deepEqual(fake.sent('POST /api/entry').slice(1).map((r) => r.body.description), ['Tea', 'Running']);
+  await replies('/api/entry', 3);
+  await page.keyboard.press('u');
+  assert.equal(fake.sent('POST /api/entry').length, 3, 'one undo per delete');
 
   // A failed delete leaves nothing to undo and says why.
   fake.set('DELETE /api/entry/7', Fake.status(404, { error: 'entry not found' }));
@@ -163,7 +168,7 @@ test('delete from the keyboard, and u brings the entry deleted last back as it w
   await until(() => page.dialogs.length === 1, { what: 'alert' });
   assert.deepEqual(page.dialogs, ['Error: entry not found']);
   await page.keyboard.press('u');
-  assert.equal(fake.sent('POST /api/entry').length, 1);
+  assert.equal(fake.sent('POST /api/entry').length, 3);
   await context.close();
 });
 

@@ -292,7 +292,7 @@ test('a failed save says why and keeps its form open with what was typed', async
   await context.close();
 });
 
-test('weigh-in rows: a delete control on each, reachable with Tab, that reloads list and day', async () => {
+test('weigh-in rows: a delete control on each, reachable with Tab, that reloads list and day and leaves the focus on the weight', async () => {
   const weighIns = [
     { id: 12, date: '2025-01-06', weight_kg: 19.1, created_at: '2025-01-06T06:45:12Z' },
     { id: 11, date: '2025-01-05', weight_kg: 79.9, created_at: '2025-01-05T06:45:12Z' },
@@ -310,8 +310,7 @@ test('weigh-in rows: a delete control on each, reachable with Tab, that reloads 
     'Delete the weigh-in of Mon, Jan 6, 2025', 'Delete the weigh-in of Sun, Jan 5, 2025',
     'Delete the weigh-in of Sat, Jan 4, 2025']);
 
-  await page.click('#w-weight');
-  await page.keyboard.press('Tab');
+  await page.click('#weighin-overlay .btn');
   await page.keyboard.press('Tab');
   assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')),
     'Delete the weigh-in of Mon, Jan 6, 2025');
@@ -323,8 +322,14 @@ test('weigh-in rows: a delete control on each, reachable with Tab, that reloads 
   assert.equal(fake.sent('DELETE /api/weighin/12').length, 1);
   assert.equal(fake.sent('DELETE /api/weighin/12')[0].body, undefined);
   assert.equal(await shown(page, 'weighin-overlay'), true);
-  // The focus moves to the row that took the deleted one's place.
-  await page.waitForFunction(() => document.activeElement.classList.contains('weight-delete'));
+  // The focus goes to the weight field, so that a second Enter deletes
+  // nothing more; the notice says how to take the delete back.
+  assert.equal(await focusedId(page), 'w-weight');
+  assert.equal(await text(page, '#w-notice-line'), 'Deleted weigh-in 19.1 kg of Mon, Jan 6, 2025 \u00b7 u to undo');
+  await page.keyboard.press('Enter');
+  assert.equal(fake.sent('DELETE /api/weighin/11').length, 0);
+  await page.focus('#weighin-overlay .btn');
+  await page.keyboard.press('Tab');
   await page.keyboard.press('Space');
   await until(() => page.dialogs.length === 1, { what: 'refusal' });
   assert.deepEqual(page.dialogs, ['Error: weigh-in not found']);

@@ -29,7 +29,7 @@ const state = (page) => page.evaluate(() => ({
 
 async function reset(page) {
   await page.evaluate(() => {
-    document.querySelectorAll('.overlay.active').forEach((o) => o.classList.remove('active'));
+    document.querySelectorAll('.overlay.active').forEach((o) => closeOverlay(o.id.replace(/-overlay$/, '')));
     setMode('food');
     const input = document.getElementById('main-input');
     input.value = '';

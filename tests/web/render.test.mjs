@@ -195,7 +195,7 @@ test('entry rows show every reply text literally, and delete reloads the day', a
   await context.close();
 });
 
-test('a failed day load leaves the view; a reply whose settings lack the key, height or age shows the set-up', async () => {
+test('a failed day load leaves the view; a reply without settings, or without both height and age, shows the set-up', async () => {
   const good = dayReply({ entries: [{ id: 1, time: '09:00', type: 'food', description: 'Toast', kcal: 120 }], consumed: 120, net: 120, target: 1200 });
   const fake = new Fake({ 'GET /api/today': good });
   const { context, page } = await openPage(browser, fake, { now: NOW });
@@ -219,9 +219,10 @@ test('a failed day load leaves the view; a reply whose settings lack the key, he
     ['no config', null, true],
     ['height and age zero', defaultSettings({ height_cm: 0, age: 0 }), true],
     ['height and age absent', { has_api_key: true }, true],
-    ['only height zero', defaultSettings({ height_cm: 0 }), true],
-    ['only age zero', defaultSettings({ age: 0 }), true],
-    ['no key', defaultSettings({ has_api_key: false }), true],
+    // Entries can still be logged with a given kcal: these keep the diary.
+    ['only height zero', defaultSettings({ height_cm: 0 }), false],
+    ['only age zero', defaultSettings({ age: 0 }), false],
+    ['no key', defaultSettings({ has_api_key: false }), false],
     ['all set', defaultSettings(), false],
   ];
   for (const [name, config, setup] of triggers) {
