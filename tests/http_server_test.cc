@@ -157,6 +157,9 @@ struct Probe {
   }
 };
 
+// The echo route takes bodies beyond the default limit.
+constexpr std::size_t kEchoLimit = 4 << 20;
+
 class HttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -164,10 +167,13 @@ class HttpServerTest : public ::testing::Test {
       res.SetHeader("Content-Type", "text/plain; charset=utf-8");
       res.body = "hello world";
     });
-    router_.Handle("POST /echo", [](const Request& req, Response& res) {
-      res.SetHeader("X-Body-Size", std::to_string(req.body.size()));
-      res.body = req.body;
-    });
+    router_.Handle(
+        "POST /echo",
+        [](const Request& req, Response& res) {
+          res.SetHeader("X-Body-Size", std::to_string(req.body.size()));
+          res.body = req.body;
+        },
+        Blocking::kNo, kEchoLimit);
     router_.Handle(
         "GET /target/{n}",
         [](const Request& req, Response& res) {
@@ -353,9 +359,11 @@ TEST_F(HttpServerTest, SlowHandlerDelaysNoOtherRequest) {
 TEST_F(HttpServerTest, IdleAndTricklingClientsDelayNoOne) {
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 300; ++i) idle.push_back(std::make_unique<RawClient>(port_));
-  for (int i = 0; i < 20; ++i) idle[i]->Send("GET /hel");
+  // Beyond the connection limit the oldest idle ones are closed: the
+  // newest twenty trickle.
+  for (int i = 280; i < 300; ++i) idle[i]->Send("GET /hel");
   for (int round = 0; round < 3; ++round) {
-    for (int i = 0; i < 20; ++i) idle[i]->Send("l");
+    for (int i = 280; i < 300; ++i) idle[i]->Send("l");
     const auto start = Clock::now();
     RawClient c(port_);
     c.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
