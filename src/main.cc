@@ -16,6 +16,7 @@
 #include "ai/ai.h"
 #include "api/handlers.h"
 #include "base/log.h"
+#include "base/os.h"
 #include "config/config.h"
 #include "db/db.h"
 #include "http/address.h"
@@ -93,6 +94,7 @@ int main() {
   // Two arenas serve the I/O and handler threads as fast.
   mallopt(M_ARENA_MAX, 2);
 #endif
+  base::RaiseOpenFileLimit();
   config::Shared settings;
   if (Status s = settings.LoadFile(); !s) {
     base::Log("Warning: could not load config: " + s.message() + " (using defaults)");

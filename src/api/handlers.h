@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <string_view>
 
@@ -57,6 +58,8 @@ class Handler {
   config::Shared& cfg;
   // Held while a weigh-in is stored or deleted and the current weight set.
   std::mutex weighInOrder;
+  // How many exports and backups run.
+  std::atomic<int> downloads{0};
 };
 
 // How the reads of a request may wait: not while its handler runs on the
