@@ -40,8 +40,10 @@ class Connection {
   virtual void CloseIfIdle() = 0;
 
  protected:
-  // Marks the connection as waiting for a request from now on, or not.
+  // Marks the connection as waiting for a request from now on (unless it
+  // already waits), or as not waiting.
   void MarkIdle() {
+    if (idleSince_.load(std::memory_order_relaxed) != 0) return;
     idleSince_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
                      std::memory_order_relaxed);
   }

@@ -63,11 +63,12 @@ std::string oneLine(std::string value) {
 class Session;
 
 // Carries the pieces of a streamed body from the handler thread that
-// writes them to the connection, one piece at a time.
+// writes them to the connection, one piece at a time. It keeps the
+// connection until the stream has finished: while it waits for a piece, no
+// read or write of the connection does.
 class Pipe : public BodyWriter {
  public:
-  Pipe(std::weak_ptr<Session> session, base::CancelFlag stop)
-      : session_(std::move(session)), stop_(std::move(stop)) {}
+  explicit Pipe(std::shared_ptr<Session> session) : session_(std::move(session)) {}
 
   bool Write(std::string piece) override;
   // From the handler thread once the stream has returned.
@@ -93,7 +94,7 @@ class Pipe : public BodyWriter {
     cv_.notify_all();
   }
 
-  std::weak_ptr<Session> session_;
+  std::shared_ptr<Session> session_;  // for the producer's thread alone
   std::mutex mu_;
   std::condition_variable cv_;
   base::CancelFlag stop_;
@@ -115,6 +116,9 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   }
 
   void Start() {
+    // Waiting from its accept on, so that the connections accepted first
+    // are the first to make room.
+    MarkIdle();
     const bool admitted = connections_.Add(this, weak_from_this());
     net::dispatch(socket_.get_executor(), [self = shared_from_this(), admitted] {
       if (!admitted) return self->refuseConnection();
@@ -290,9 +294,14 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     }
     if (ec == bhttp::error::body_limit) return refuse(kBodyTooLarge, exchange_.line);
     if (ec == bhttp::error::header_limit) {
-      const auto data = static_cast<const char*>(buffer_.data().data());
-      return refuse(kHeaderTooLarge,
-                    AnyVersionLine({data, buffer_.size()}).value_or(RequestLine{}));
+      // The parser takes the request line in as soon as it is whole; a line
+      // that is itself too long is still in the buffer.
+      RequestLine line = parsedLine();
+      if (line.method.empty()) {
+        const auto data = static_cast<const char*>(buffer_.data().data());
+        line = AnyVersionLine({data, buffer_.size()}).value_or(RequestLine{});
+      }
+      return refuse(kHeaderTooLarge, line);
     }
     if (ec == bhttp::error::bad_version) {
       const auto data = static_cast<const char*>(buffer_.data().data());
@@ -479,7 +488,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
       self->onWritten({});
     });
 
-    pipe_ = std::make_shared<Pipe>(weak_from_this(), nullptr);
+    pipe_ = std::make_shared<Pipe>(shared_from_this());
     dispatcher_.RunTask([pipe = pipe_, stream = std::move(stream)](const base::CancelFlag& stop) {
       pipe->SetStop(stop);
       Status status = stream(*pipe);
@@ -616,15 +625,12 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
 };
 
 bool Pipe::Write(std::string piece) {
-  std::shared_ptr<Session> session = session_.lock();
-  if (!session) return false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (failed_ || base::IsCancelled(stop_)) return false;
     waiting_ = true;
   }
-  session->PostPiece(std::move(piece));
-  session.reset();  // the connection may end while the piece waits
+  session_->PostPiece(std::move(piece));
   std::unique_lock<std::mutex> lock(mu_);
   // The stop's flag is looked at now and then: once the server stops, no
   // connection is left to say that the piece will never be written.
@@ -636,7 +642,7 @@ bool Pipe::Write(std::string piece) {
 }
 
 void Pipe::Finish(Status status) {
-  if (std::shared_ptr<Session> session = session_.lock()) session->PostStreamEnd(std::move(status));
+  std::exchange(session_, nullptr)->PostStreamEnd(std::move(status));
 }
 
 }  // namespace
