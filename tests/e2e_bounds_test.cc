@@ -35,6 +35,14 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// A sanitizer build holds freed memory back in quarantine and starts larger,
+// so its resident size says nothing about what the server holds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMeasureMemory = false;
+#else
+constexpr bool kMeasureMemory = true;
+#endif
+
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -225,7 +233,9 @@ TEST_F(BoundsTest, BodiesAreJudgedBeforeTheyAreRead) {
   const std::int64_t most = peak.Stop();
   std::cout << "[ figures  ] VmRSS " << before << " kB before, peak " << most
             << " kB while refusing 2 GB bodies\n";
-  EXPECT_LT(most, 50 * 1024);
+  if (kMeasureMemory) {
+    EXPECT_LT(most, 50 * 1024);
+  }
   EXPECT_TRUE(server_->Alive());
 }
 
@@ -342,10 +352,13 @@ TEST_F(BoundsTest, DownloadsAreLimitedAndClientsThatNeverReadAreCut) {
   EXPECT_EQ(std::count(csv->body.begin(), csv->body.end(), '\n'), kEntries + 1);
   whole.Close();
   std::int64_t after = 0;
-  EXPECT_TRUE(waitFor(10s, [&] {
+  const bool givenBack = waitFor(10s, [&] {
     after = server_->Status().rssKb;
     return after < before + 20 * 1024;
-  })) << after << " kB after, " << before << " kB before";
+  });
+  if (kMeasureMemory) {
+    EXPECT_TRUE(givenBack) << after << " kB after, " << before << " kB before";
+  }
   std::cout << "[ figures  ] VmRSS after a whole download " << after << " kB\n";
 }
 
