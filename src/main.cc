@@ -138,6 +138,7 @@ int main() {
   // Two arenas serve the I/O and handler threads as fast.
   mallopt(M_ARENA_MAX, 2);
 #endif
+  base::RaiseOpenFileLimit();
   config::Shared settings;
   if (Status s = settings.LoadFile(); !s) {
     base::Log("Warning: could not load config: " + s.message() + " (using defaults)");

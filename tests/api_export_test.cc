@@ -205,6 +205,39 @@ TEST_F(ApiExportTest, JSONHoldsTheRecordsInTheirOwnForms) {
   EXPECT_NE(res.body.find(R"("description":"Porridge \u003coats\u003e")"), std::string::npos);
 }
 
+// Stamps that another program wrote in no readable form: the CSV does not
+// need them, the JSON export and the day view write null for them.
+TEST_F(ApiExportTest, UnreadableStampsAreNull) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(tmp_.File("tallowen.db").c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw,
+                         "INSERT INTO entries (date, time, type, description, kcal, created_at) "
+                         "VALUES ('2025-03-01', '08:00', 'food', 'Egg', 90, NULL), "
+                         "('2025-03-01', '09:00', 'food', 'Tea', 5, 42), "
+                         "('2025-03-01', '10:00', 'food', 'Jam', 50, 'garbage');"
+                         "INSERT INTO weigh_ins (date, weight_kg, created_at) "
+                         "VALUES ('2025-03-01', 80, 'garbage');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+
+  http::Response csv = Do("GET", "/api/export");
+  EXPECT_EQ(csv.status, 200);
+  EXPECT_EQ(csv.body,
+            "date,time,type,description,kcal\r\n2025-03-01,08:00,food,Egg,90\r\n"
+            "2025-03-01,09:00,food,Tea,5\r\n2025-03-01,10:00,food,Jam,50\r\n");
+  for (const char* target : {"/api/export?format=json", "/api/day/2025-03-01"}) {
+    SCOPED_TRACE(target);
+    http::Response res = Do("GET", target);
+    ASSERT_EQ(res.status, 200) << res.body;
+    const json body = json::parse(res.body);
+    ASSERT_EQ(body["entries"].size(), 3u);
+    for (const json& e : body["entries"]) EXPECT_TRUE(e["created_at"].is_null()) << e;
+  }
+  const json exported = json::parse(Do("GET", "/api/export?format=json").body);
+  EXPECT_TRUE(exported["weigh_ins"].at(0)["created_at"].is_null());
+}
+
 // Seeds enough rows, in one transaction beside the store, that the copy
 // takes many steps.
 void SeedBulk(const std::string& dbPath, int rows) {

@@ -325,11 +325,12 @@ TEST_F(DBTest, FreshAndStoredStampForms) {
     SCOPED_TRACE(c.zone);
     ScopedTZ tz(c.zone);
     const types::Entry fresh = Add(Make("", "", types::kFood, 1, c.zone));
-    EXPECT_EQ(fresh.CreatedAt.OffsetSeconds, c.offset);
-    const std::string text = base::FormatRFC3339(fresh.CreatedAt);
+    ASSERT_TRUE(fresh.CreatedAt.has_value());
+    EXPECT_EQ(fresh.CreatedAt->OffsetSeconds, c.offset);
+    const std::string text = base::FormatRFC3339(*fresh.CreatedAt);
     EXPECT_TRUE(std::regex_match(text, std::regex(kFresh + std::string(c.zoneSuffix)))) << text;
-    EXPECT_EQ(fresh.Date, base::FormatDate(fresh.CreatedAt));
-    EXPECT_EQ(fresh.Time, base::FormatClock(fresh.CreatedAt));
+    EXPECT_EQ(fresh.Date, base::FormatDate(*fresh.CreatedAt));
+    EXPECT_EQ(fresh.Time, base::FormatClock(*fresh.CreatedAt));
 
     Result<std::vector<types::Entry>> list = db_->GetEntriesByDate(fresh.Date);
     ASSERT_TRUE(list.ok());
@@ -337,19 +338,21 @@ TEST_F(DBTest, FreshAndStoredStampForms) {
                            [&](const types::Entry& e) { return e.ID == fresh.ID; });
     ASSERT_NE(it, list->end());
     const types::Entry& stored = *it;
-    EXPECT_EQ(stored.CreatedAt.OffsetSeconds, 0);
-    EXPECT_TRUE(std::regex_match(base::FormatRFC3339(stored.CreatedAt), kStored))
-        << base::FormatRFC3339(stored.CreatedAt);
-    EXPECT_LE(abs(stored.CreatedAt.Time - fresh.CreatedAt.Time), seconds(1));
+    ASSERT_TRUE(stored.CreatedAt.has_value());
+    EXPECT_EQ(stored.CreatedAt->OffsetSeconds, 0);
+    EXPECT_TRUE(std::regex_match(base::FormatRFC3339(*stored.CreatedAt), kStored))
+        << base::FormatRFC3339(*stored.CreatedAt);
+    EXPECT_LE(abs(stored.CreatedAt->Time - fresh.CreatedAt->Time), seconds(1));
 
     Result<types::WeighIn> w = db_->AddWeighIn("", 80);
     ASSERT_TRUE(w.ok());
-    EXPECT_EQ(w->CreatedAt.OffsetSeconds, c.offset);
-    EXPECT_EQ(w->Date, base::FormatDate(w->CreatedAt));
+    ASSERT_TRUE(w->CreatedAt.has_value());
+    EXPECT_EQ(w->CreatedAt->OffsetSeconds, c.offset);
+    EXPECT_EQ(w->Date, base::FormatDate(*w->CreatedAt));
     const types::WeighIn back = db_->GetWeightHistory()->front();
     ASSERT_EQ(back.ID, w->ID);
-    EXPECT_TRUE(std::regex_match(base::FormatRFC3339(back.CreatedAt), kStored));
-    EXPECT_LE(abs(back.CreatedAt.Time - w->CreatedAt.Time), seconds(1));
+    EXPECT_TRUE(std::regex_match(base::FormatRFC3339(*back.CreatedAt), kStored));
+    EXPECT_LE(abs(back.CreatedAt->Time - w->CreatedAt->Time), seconds(1));
   }
 }
 
@@ -377,45 +380,33 @@ TEST_F(DBTest, StoredStampsAreReadInEveryForm) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const types::Entry& e = (*list)[i];
     const Case& c = cases[e.ID - 1];
-    EXPECT_EQ(base::FormatRFC3339(e.CreatedAt), c.want) << c.stored;
+    ASSERT_TRUE(e.CreatedAt.has_value()) << c.stored;
+    EXPECT_EQ(base::FormatRFC3339(*e.CreatedAt), c.want) << c.stored;
   }
 }
 
-// A stamp in no accepted form fails the reading of its row, and with it the
-// whole operation.
-TEST_F(DBTest, MalformedStoredStampFailsTheRead) {
-  struct Case {
-    const char* name;
-    const char* setup;
-    std::function<Status(DB&)> read;
-  };
-  const Case cases[] = {
-      {"entry text",
-       "INSERT INTO entries (date, time, type, description, kcal, created_at) "
-       "VALUES ('2025-03-14', '08:00', 'food', 'x', 1, 'yesterday')",
-       [](DB& db) { return db.GetEntriesByDate("2025-03-14").status(); }},
-      {"entry trailing junk",
-       "INSERT INTO entries (date, time, type, description, kcal, created_at) "
-       "VALUES ('2025-03-15', '08:00', 'food', 'x', 1, '2025-03-14 17:22:05 UTC')",
-       [](DB& db) { return db.GetEntriesByDate("2025-03-15").status(); }},
-      {"entry null",
-       "INSERT INTO entries (date, time, type, description, kcal, created_at) "
-       "VALUES ('2025-03-16', '08:00', 'food', 'x', 1, NULL)",
-       [](DB& db) { return db.GetEntriesByDate("2025-03-16").status(); }},
-      {"weigh-in",
-       "INSERT INTO weigh_ins (date, weight_kg, created_at) "
-       "VALUES ('2025-03-14', 80, '14/03/2025')",
-       [](DB& db) { return db.GetWeightHistory().status(); }},
-      {"product last_used",
-       "INSERT INTO products (name, kcal_per_serving, last_used) VALUES ('Banana', 105, 'soon')",
-       [](DB& db) { return db.FindProduct("banana", "").status(); }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    RawExec(c.setup);
-    Status s = c.read(*db_);
-    EXPECT_FALSE(s.ok());
+// Another program's odd stamp on an entry or a weigh-in leaves the row
+// readable with no stamp; on a product it still fails the lookup.
+TEST_F(DBTest, MalformedStoredStamps) {
+  const char* const odd[] = {"'yesterday'", "'2025-03-14 17:22:05 UTC'", "NULL", "42"};
+  for (const char* stamp : odd) {
+    SCOPED_TRACE(stamp);
+    RawExec("DELETE FROM entries; DELETE FROM weigh_ins");
+    RawExec(std::string("INSERT INTO entries (date, time, type, description, kcal, created_at) "
+                        "VALUES ('2025-03-14', '08:00', 'food', 'x', 1, ") + stamp + ")");
+    RawExec(std::string("INSERT INTO weigh_ins (date, weight_kg, created_at) "
+                        "VALUES ('2025-03-14', 80, ") + stamp + ")");
+    Result<std::vector<types::Entry>> day = db_->GetEntriesByDate("2025-03-14");
+    ASSERT_TRUE(day.ok()) << day.error().message;
+    ASSERT_EQ(day->size(), 1u);
+    EXPECT_FALSE(day->front().CreatedAt.has_value());
+    Result<std::vector<types::WeighIn>> history = db_->GetWeightHistory();
+    ASSERT_TRUE(history.ok()) << history.error().message;
+    ASSERT_EQ(history->size(), 1u);
+    EXPECT_FALSE(history->front().CreatedAt.has_value());
   }
+  RawExec("INSERT INTO products (name, kcal_per_serving, last_used) VALUES ('Banana', 105, 'soon')");
+  EXPECT_FALSE(db_->FindProduct("banana", "").ok());
 }
 
 }  // namespace

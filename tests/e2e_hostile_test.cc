@@ -394,7 +394,8 @@ TEST_F(HostileTest, PipelinedChunkedAndOldStyleRequests) {
 
 TEST_F(HostileTest, TwoHundredTricklingClientsStarveNoOne) {
   constexpr int kSlow = 200;
-  const auto trickle = 4s * LongTestFactor();
+  // Within the 10 s in which a header must be whole.
+  const auto trickle = std::min<std::chrono::seconds>(4s * LongTestFactor(), 8s);
   const int baseline = server_->Status().threads;
   const std::string request = RequestText("GET", "/api/today");
   std::vector<std::unique_ptr<RawClient>> slow;

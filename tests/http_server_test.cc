@@ -157,6 +157,9 @@ struct Probe {
   }
 };
 
+// The echo route takes bodies beyond the default limit.
+constexpr std::size_t kEchoLimit = 4 << 20;
+
 class HttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -164,10 +167,13 @@ class HttpServerTest : public ::testing::Test {
       res.SetHeader("Content-Type", "text/plain; charset=utf-8");
       res.body = "hello world";
     });
-    router_.Handle("POST /echo", [](const Request& req, Response& res) {
-      res.SetHeader("X-Body-Size", std::to_string(req.body.size()));
-      res.body = req.body;
-    });
+    router_.Handle(
+        "POST /echo",
+        [](const Request& req, Response& res) {
+          res.SetHeader("X-Body-Size", std::to_string(req.body.size()));
+          res.body = req.body;
+        },
+        Blocking::kNo, kEchoLimit);
     router_.Handle(
         "GET /target/{n}",
         [](const Request& req, Response& res) {
@@ -353,9 +359,11 @@ TEST_F(HttpServerTest, SlowHandlerDelaysNoOtherRequest) {
 TEST_F(HttpServerTest, IdleAndTricklingClientsDelayNoOne) {
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 300; ++i) idle.push_back(std::make_unique<RawClient>(port_));
-  for (int i = 0; i < 20; ++i) idle[i]->Send("GET /hel");
+  // Beyond the connection limit the oldest idle ones are closed: the
+  // newest twenty trickle.
+  for (int i = 280; i < 300; ++i) idle[i]->Send("GET /hel");
   for (int round = 0; round < 3; ++round) {
-    for (int i = 0; i < 20; ++i) idle[i]->Send("l");
+    for (int i = 280; i < 300; ++i) idle[i]->Send("l");
     const auto start = Clock::now();
     RawClient c(port_);
     c.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -523,6 +531,136 @@ TEST_F(HttpServerTest, ShutdownCancelsWhatOutlastsTheGrace) {
   EXPECT_LT(msSince(start), 2000);
   std::lock_guard<std::mutex> lock(probe_.mu);
   EXPECT_TRUE(probe_.cancelSeen);
+}
+
+// A server with its limits cut short, and a route that streams.
+class HttpLimitsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router_.Handle("GET /hello", [](const Request&, Response& res) { res.body = "hello"; });
+    router_.Handle("POST /echo", [](const Request& req, Response& res) { res.body = req.body; });
+    router_.Handle(
+        "GET /stream/{how}",
+        [](const Request& req, Response& res) {
+          const std::string how = req.PathValue("how");
+          if (how == "sized") res.SetHeader("Content-Length", "10");
+          res.stream = [how](BodyWriter& out) -> Status {
+            if (how == "fail") return Error("no rows today");
+            if (!out.Write("hello") || !out.Write("") || !out.Write("world")) {
+              return Error("gone");
+            }
+            return Status::Ok();
+          };
+        },
+        Blocking::kMay);
+    // Fails once cancelled, as a request cut off by a stop does.
+    router_.Handle(
+        "GET /until-cancelled",
+        [](const Request& req, Response& res) {
+          while (!base::IsCancelled(req.cancelled)) std::this_thread::sleep_for(5ms);
+          PlainError(res, 500, "cancelled\n");
+        },
+        Blocking::kMay);
+    Limits limits;
+    limits.headerBytes = 1024;
+    limits.headerTime = 300ms;
+    limits.idleTime = 300ms;
+    limits.stallTime = 300ms;
+    limits.drainTime = 300ms;
+    server_ = std::make_unique<Server>(router_, limits);
+    ASSERT_TRUE(server_->Listen("127.0.0.1:0").ok());
+    server_->Start();
+    port_ = server_->Port();
+  }
+
+  Router router_;
+  std::unique_ptr<Server> server_;
+  int port_ = 0;
+};
+
+// Each stalled phase ends its connection after its limit (and not at once);
+// a header over its size is refused 431.
+TEST_F(HttpLimitsTest, StalledPhasesEndTheirConnections) {
+  struct Case {
+    const char* name;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"idle before any request", ""},
+      {"idle after a reply", "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"header that stops", "GET /hello HTTP/1.1\r\nHo"},
+      {"body that stops", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port_);
+    const auto start = Clock::now();
+    if (!c.sent.empty()) client.Send(c.sent);
+    if (c.sent.find("/hello HTTP/1.1\r\nHost") != std::string::npos) {
+      EXPECT_EQ(client.ReadReply().body, "hello");
+    }
+    EXPECT_TRUE(client.AtEOF());
+    EXPECT_GE(msSince(start), 250);
+    EXPECT_LT(msSince(start), 3000);
+  }
+  RawClient big(port_);
+  big.Send("GET /hello HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(2000, 'a') + "\r\n\r\n");
+  EXPECT_EQ(big.ReadReply().status, 431);
+}
+
+// A streamed body goes out chunked (empty pieces skipped), as sized by the
+// handler, or to HTTP/1.0 until the connection ends; one that fails before
+// its first piece is an error reply.
+TEST_F(HttpLimitsTest, StreamedReplies) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string want;  // the reply after its header
+    bool closes;
+  };
+  const Case cases[] = {
+      {"chunked", "GET /stream/chunked HTTP/1.1\r\nHost: x\r\n\r\n",
+       "5\r\nhello\r\n5\r\nworld\r\n0\r\n\r\n", false},
+      {"sized", "GET /stream/sized HTTP/1.1\r\nHost: x\r\n\r\n", "helloworld", false},
+      {"HTTP/1.0", "GET /stream/plain HTTP/1.0\r\n\r\n", "helloworld", true},
+      {"failed at once", "GET /stream/fail HTTP/1.1\r\nHost: x\r\n\r\n", "no rows today\n",
+       false},
+      {"HEAD", "HEAD /stream/chunked HTTP/1.1\r\nHost: x\r\n\r\n", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port_);
+    client.Send(c.request);
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const std::string byte = client.ReadBytes(1);
+      if (byte.empty()) break;
+      head += byte;
+    }
+    EXPECT_EQ(client.ReadBytes(c.want.size()), c.want) << head;
+    if (c.closes) {
+      EXPECT_TRUE(client.AtEOF());
+    } else {
+      client.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_EQ(client.ReadReply().body, "hello") << head;
+    }
+  }
+}
+
+// Past the grace, a request that fails for being cancelled is answered 503
+// in the router's form (plain text outside /api/) before its connection
+// closes.
+TEST_F(HttpLimitsTest, StopAnswersWhatOutlastsTheGrace) {
+  RawClient c(port_);
+  c.Send("GET /until-cancelled HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(50ms);
+  std::thread stopper([&] { server_->Shutdown(200ms); });
+  Reply r = c.ReadReply();
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "server is stopping\n");
+  EXPECT_EQ(r.Header("Connection"), "close");
+  c.Close();
+  stopper.join();
 }
 
 TEST(HttpListenTest, AddressesAndFailures) {

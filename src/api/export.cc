@@ -1,5 +1,8 @@
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -7,6 +10,7 @@
 #include "api/params.h"
 #include "api/reply.h"
 #include "base/clock.h"
+#include "base/os.h"
 
 namespace tallowen::api {
 namespace {
@@ -41,21 +45,85 @@ bool looksLikeFormula(std::string_view text) {
   return !text.empty() && std::string_view("=+-@\t\r").find(text[0]) != std::string_view::npos;
 }
 
-std::string entriesCSV(const std::vector<types::Entry>& entries) {
-  std::string out = "date,time,type,description,kcal\r\n";
-  for (const types::Entry& e : entries) {
-    appendField(out, e.Date);
-    out += ',';
-    appendField(out, e.Time);
-    out += ',';
-    appendField(out, e.Type);
-    out += ',';
-    appendField(out, looksLikeFormula(e.Description) ? "'" + e.Description : e.Description);
-    out += ',';
-    out += std::to_string(e.Kcal);
-    out += "\r\n";
+// The CSV export's columns, and one entry as a record of them.
+constexpr std::string_view kCSVHeader = "date,time,type,description,kcal\r\n";
+
+void appendCSVRecord(std::string& out, const types::Entry& e) {
+  appendField(out, e.Date);
+  out += ',';
+  appendField(out, e.Time);
+  out += ',';
+  appendField(out, e.Type);
+  out += ',';
+  appendField(out, looksLikeFormula(e.Description) ? "'" + e.Description : e.Description);
+  out += ',';
+  out += std::to_string(e.Kcal);
+  out += "\r\n";
+}
+
+// A download goes to the client in pieces of about this size.
+constexpr std::size_t kPieceSize = 64 << 10;
+// How many exports and backups may run at once: each holds a handler thread
+// and, for a backup, a copy of the whole file.
+constexpr int kMaxDownloads = 2;
+constexpr char kTooManyDownloads[] = "too many downloads at once, try again in a moment";
+
+// One of the downloads that may run at once, held until its reply is
+// written. When it ends, the memory that the download freed is given back
+// to the system, so that a large diary's export leaves no resident trace.
+class DownloadSlot {
+ public:
+  // A slot, or none when kMaxDownloads are taken.
+  static std::shared_ptr<DownloadSlot> Take(std::atomic<int>& taken) {
+    if (taken.fetch_add(1) >= kMaxDownloads) {
+      taken.fetch_sub(1);
+      return nullptr;
+    }
+    return std::shared_ptr<DownloadSlot>(new DownloadSlot(taken));
   }
-  return out;
+  ~DownloadSlot() {
+    taken_.fetch_sub(1);
+    base::ReturnFreeMemory();
+  }
+  DownloadSlot(const DownloadSlot&) = delete;
+  DownloadSlot& operator=(const DownloadSlot&) = delete;
+
+ private:
+  explicit DownloadSlot(std::atomic<int>& taken) : taken_(taken) {}
+  std::atomic<int>& taken_;
+};
+
+// Collects a download's text and hands it on a piece at a time.
+class Pieces {
+ public:
+  explicit Pieces(http::BodyWriter& out) : out_(out) {}
+  std::string& text() { return text_; }
+  // Sends what is collected once it makes a piece, or, told `all`, whatever
+  // there is.
+  Status Flush(bool all = false) {
+    if (text_.size() < kPieceSize && !(all && !text_.empty())) return Status::Ok();
+    if (!out_.Write(std::exchange(text_, std::string()))) return Error("download cancelled");
+    return Status::Ok();
+  }
+
+ private:
+  http::BodyWriter& out_;
+  std::string text_;
+};
+
+// Appends the records as the members of a JSON array that already holds
+// `count` of them.
+template <class T>
+Status appendJSONMembers(std::string& out, const std::vector<T>& rows, std::size_t& count) {
+  for (const T& row : rows) {
+    json::Writer w;
+    types::WriteJSON(w, row);
+    Result<std::string> text = std::move(w).Finish();
+    if (!text) return text.error();
+    if (count++ > 0) out += ',';
+    out += *text;
+  }
+  return Status::Ok();
 }
 
 }  // namespace
@@ -66,39 +134,61 @@ void Handler::handleExport(const http::Request& req, http::Response& res) {
     writeError(res, 400, "invalid format");
     return;
   }
-  const std::string date = base::FormatDate(base::Now());
-  Result<std::vector<types::Entry>> entries = db.GetAllEntries();
-  if (!entries) {
-    writeError(res, 500, entries.error().message);
+  std::shared_ptr<DownloadSlot> slot = DownloadSlot::Take(downloads);
+  if (!slot) {
+    writeError(res, 429, kTooManyDownloads);
     return;
   }
+  const std::string date = base::FormatDate(base::Now());
+  res.status = 200;
   if (format == "csv") {
-    res.status = 200;
-    res.body = entriesCSV(*entries);
     setAttachment(res, "text/csv; charset=utf-8", date, "csv");
+    res.stream = [this, slot](http::BodyWriter& out) -> Status {
+      Pieces pieces(out);
+      pieces.text() = kCSVHeader;
+      Status s = db.ExportEntries([&](std::vector<types::Entry> rows) {
+        for (const types::Entry& e : rows) appendCSVRecord(pieces.text(), e);
+        return pieces.Flush();
+      });
+      if (!s) return s;
+      return pieces.Flush(true);
+    };
     return;
   }
 
-  Result<std::vector<types::WeighIn>> weighIns = db.GetAllWeighIns();
-  if (!weighIns) {
-    writeError(res, 500, weighIns.error().message);
-    return;
-  }
-  json::Writer w;
-  w.BeginObject();
-  w.Key("entries");
-  types::WriteJSON(w, *entries);
-  w.Key("weigh_ins");
-  types::WriteJSON(w, *weighIns);
-  w.Key("settings");
-  types::WriteJSON(w, settingsCopy());
-  w.EndObject();
-  writeEncoded(res, 200, std::move(w).Finish());
-  // A value that could not be encoded became an error reply, not a file.
-  if (res.status == 200) setAttachment(res, "application/json", date, "json");
+  setAttachment(res, "application/json", date, "json");
+  res.stream = [this, slot](http::BodyWriter& out) -> Status {
+    Pieces pieces(out);
+    std::string& text = pieces.text();
+    text = "{\"entries\":[";
+    std::size_t count = 0;
+    Status s = db.ExportEntries([&](std::vector<types::Entry> rows) {
+      if (Status appended = appendJSONMembers(text, rows, count); !appended) return appended;
+      return pieces.Flush();
+    });
+    if (!s) return s;
+    text += "],\"weigh_ins\":[";
+    count = 0;
+    s = db.ExportWeighIns([&](std::vector<types::WeighIn> rows) {
+      if (Status appended = appendJSONMembers(text, rows, count); !appended) return appended;
+      return pieces.Flush();
+    });
+    if (!s) return s;
+    json::Writer w;
+    types::WriteJSON(w, settingsCopy());
+    Result<std::string> settings = std::move(w).Finish();
+    if (!settings) return settings.error();
+    text += "],\"settings\":" + *settings + "}\n";
+    return pieces.Flush(true);
+  };
 }
 
 void Handler::handleBackup(const http::Request& req, http::Response& res) {
+  std::shared_ptr<DownloadSlot> slot = DownloadSlot::Take(downloads);
+  if (!slot) {
+    writeError(res, 429, kTooManyDownloads);
+    return;
+  }
   const std::string date = base::FormatDate(base::Now());
   Result<std::string> copy = db.Backup(req.cancelled);
   if (!copy) {
@@ -106,8 +196,17 @@ void Handler::handleBackup(const http::Request& req, http::Response& res) {
     return;
   }
   res.status = 200;
-  res.body = std::move(*copy);
   setAttachment(res, "application/vnd.sqlite3", date, "db");
+  // Written from the copy a piece at a time, so that the slot is held, and
+  // the copy kept, until the client has the whole file.
+  res.SetHeader("Content-Length", std::to_string(copy->size()));
+  res.stream = [slot, copy = std::make_shared<std::string>(std::move(*copy))](
+                   http::BodyWriter& out) -> Status {
+    for (std::size_t at = 0; at < copy->size(); at += kPieceSize) {
+      if (!out.Write(copy->substr(at, kPieceSize))) return Error("download cancelled");
+    }
+    return Status::Ok();
+  };
 }
 
 }  // namespace tallowen::api

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -80,6 +81,8 @@ class Handler {
   // Held while a weigh-in is stored, changed or deleted and the current
   // weight set.
   std::mutex weighInOrder;
+  // How many exports and backups run.
+  std::atomic<int> downloads{0};
 };
 
 // How the reads of a request may wait: not while its handler runs on the

@@ -13,10 +13,14 @@ void Handler::RegisterRoutes(http::Router& router) {
   // thread of their own; the short reads run on the I/O thread, and on a
   // thread of their own only when the store would make them wait.
   constexpr http::Blocking kMayBlock = http::Blocking::kMay;
+  // Every route takes a body of up to 1 MiB; a route that needs more says so
+  // in its row (an estimate of many items might take 8 MiB, an import of a
+  // whole diary 32 MiB). A longer body is refused 413 before it is read.
   struct Route {
     const char* pattern;
     Method method;
     http::Blocking blocking = http::Blocking::kNo;
+    std::size_t bodyLimit = http::kDefaultBodyLimit;
   };
   static constexpr Route kRoutes[] = {
       {"GET /api/today", &Handler::handleGetToday},
@@ -42,7 +46,7 @@ void Handler::RegisterRoutes(http::Router& router) {
         [this, m = r.method](const http::Request& req, http::Response& res) {
           (this->*m)(req, res);
         },
-        r.blocking);
+        r.blocking, r.bodyLimit);
   }
   // Errors raised before any handler speak JSON under /api/ too.
   router.SetErrorForm([](std::string_view path, int status, std::string_view message,

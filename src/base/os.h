@@ -23,4 +23,13 @@ Status MakeDirs(const std::string& path);
 // the path; an existing file is left as it is, mode and all.
 Status CreatePrivateFile(const std::string& path);
 
+// Raises the soft limit of open files to the hard limit, so that the
+// server's own connection limit, not the system's default, is what binds.
+// Does nothing where that fails.
+void RaiseOpenFileLimit();
+
+// Gives the memory that the allocator keeps free back to the system (after
+// a large download); does nothing where the allocator cannot.
+void ReturnFreeMemory();
+
 }  // namespace tallowen::base

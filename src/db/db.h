@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -160,6 +161,16 @@ class DB {
   // within a date, in the order stored.
   Result<std::vector<types::Entry>> GetAllEntries();
   Result<std::vector<types::WeighIn>> GetAllWeighIns();
+  // The same in batches of a few hundred rows, handed to `each` in order,
+  // for a download that must not hold the whole diary. Each batch is a read
+  // of its own and no lock is held while `each` runs, so a slow client keeps
+  // no change waiting. The order is read once at the start: a row deleted
+  // meanwhile is left out, one changed meanwhile comes as it is when its
+  // batch is read. Stops at the first failed read or failure of `each`.
+  template <class T>
+  using Batches = std::function<Status(std::vector<T> rows)>;
+  Status ExportEntries(const Batches<types::Entry>& each);
+  Status ExportWeighIns(const Batches<types::WeighIn>& each);
 
   // The bytes of a consistent copy of the whole database file, taken with
   // SQLite's online backup into memory, a few pages per step. The lock is

@@ -70,9 +70,7 @@ Result<Entry> ReadEntry(const sqlite::Query& q) {
   e.Type = q.Text(3);
   e.Description = q.Text(4);
   e.Kcal = q.Int64(5);
-  Result<base::Timestamp> at = ReadStamp(q, 6);
-  if (!at) return at.error();
-  e.CreatedAt = *at;
+  if (Result<base::Timestamp> at = ReadStamp(q, 6); at) e.CreatedAt = *at;
   return e;
 }
 

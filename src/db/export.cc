@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "db/db.h"
@@ -20,6 +24,66 @@ constexpr char kAllEntries[] =
     "ORDER BY date, time, id";
 constexpr char kAllWeighIns[] =
     "SELECT id, date, weight_kg, created_at FROM weigh_ins ORDER BY date, created_at, id";
+
+// The export order of each table, and its rows by id.
+constexpr char kEntryOrder[] = "SELECT id FROM entries ORDER BY date, time, id";
+constexpr char kEntriesByID[] =
+    "SELECT id, date, time, type, description, kcal, created_at FROM entries WHERE id IN (";
+constexpr char kWeighInOrder[] = "SELECT id FROM weigh_ins ORDER BY date, created_at, id";
+constexpr char kWeighInsByID[] =
+    "SELECT id, date, weight_kg, created_at FROM weigh_ins WHERE id IN (";
+constexpr std::size_t kExportBatch = 500;
+
+Result<std::vector<std::int64_t>> readIDs(sqlite::Connection& conn, const char* sql) {
+  Result<sqlite::Query> q = conn.Prepare(sql);
+  if (!q) return q.error();
+  std::vector<std::int64_t> ids;
+  for (;;) {
+    Result<bool> row = q->Step();
+    if (!row) return row.error();
+    if (!*row) return ids;
+    ids.push_back(q->Int64(0));
+  }
+}
+
+// The rows of the given ids, in the order of the ids; ids no longer stored
+// are skipped. Row readers take the id from column 0.
+template <class T, class ReadRow>
+Result<std::vector<T>> readByID(sqlite::Connection& conn, const char* sqlStart,
+                                const std::int64_t* ids, std::size_t n, ReadRow readRow) {
+  std::string sql = sqlStart;
+  for (std::size_t i = 0; i < n; ++i) sql += i == 0 ? "?" : ",?";
+  sql += ")";
+  Result<sqlite::Query> q = conn.Prepare(sql);
+  if (!q) return q.error();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (Status s = q->Bind(static_cast<int>(i + 1), ids[i]); !s) return s.error();
+  }
+  Result<std::vector<T>> rows = sqlite::ReadRows<T>(*q, readRow);
+  if (!rows) return rows;
+  std::unordered_map<std::int64_t, std::size_t> position;
+  for (std::size_t i = 0; i < n; ++i) position.emplace(ids[i], i);
+  std::sort(rows->begin(), rows->end(),
+            [&](const T& a, const T& b) { return position[a.ID] < position[b.ID]; });
+  return rows;
+}
+
+template <class T, class ReadRow>
+Status exportInBatches(DB::Impl& impl, const char* orderSql, const char* rowsSql,
+                       ReadRow readRow, const DB::Batches<T>& each) {
+  Result<std::vector<std::int64_t>> ids = impl.withReader(
+      [&](sqlite::Connection& conn) { return readIDs(conn, orderSql); });
+  if (!ids) return ids.error();
+  for (std::size_t start = 0; start < ids->size(); start += kExportBatch) {
+    const std::size_t n = std::min(kExportBatch, ids->size() - start);
+    Result<std::vector<T>> rows = impl.withReader([&](sqlite::Connection& conn) {
+      return readByID<T>(conn, rowsSql, ids->data() + start, n, readRow);
+    });
+    if (!rows) return rows.error();
+    if (Status s = each(std::move(*rows)); !s) return s;
+  }
+  return Status::Ok();
+}
 
 Result<sqlite::Query> prepareRange(sqlite::Connection& conn, const char* sql,
                                    const std::string& from, const std::string& to) {
@@ -64,6 +128,14 @@ Result<std::vector<WeighIn>> DB::GetAllWeighIns() {
     if (!q) return q.error();
     return sqlite::ReadRows<WeighIn>(*q, ReadWeighIn);
   });
+}
+
+Status DB::ExportEntries(const Batches<Entry>& each) {
+  return exportInBatches<Entry>(*impl_, kEntryOrder, kEntriesByID, ReadEntry, each);
+}
+
+Status DB::ExportWeighIns(const Batches<WeighIn>& each) {
+  return exportInBatches<WeighIn>(*impl_, kWeighInOrder, kWeighInsByID, ReadWeighIn, each);
 }
 
 }  // namespace tallowen::db

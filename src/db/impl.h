@@ -213,8 +213,9 @@ Result<base::Timestamp> ReadStamp(const sqlite::Query& q, int col);
 // Row readers for the columns every query of its table selects in this
 // order: daily_summary (date, total_consumed, total_burned, target_kcal,
 // net_kcal); entries (id, date, time, type, description, kcal, created_at);
-// weigh_ins (id, date, weight_kg, created_at). A stamp in no accepted form
-// fails the row.
+// weigh_ins (id, date, weight_kg, created_at). An entry's or weigh-in's
+// stamp in no accepted form leaves its CreatedAt empty: another program's odd
+// stamp must not keep the row from being shown or exported.
 types::DailySummary ReadSummary(const sqlite::Query& q);
 Result<types::Entry> ReadEntry(const sqlite::Query& q);
 Result<types::WeighIn> ReadWeighIn(const sqlite::Query& q);

@@ -31,9 +31,9 @@ constexpr char kWeightHistory[] =
 }  // namespace
 
 Result<WeighIn> ReadWeighIn(const sqlite::Query& q) {
-  Result<base::Timestamp> at = ReadStamp(q, 3);
-  if (!at) return at.error();
-  return WeighIn{q.Int64(0), q.Text(1), q.Double(2), *at};
+  WeighIn w{q.Int64(0), q.Text(1), q.Double(2), std::nullopt};
+  if (Result<base::Timestamp> at = ReadStamp(q, 3); at) w.CreatedAt = *at;
+  return w;
 }
 
 Result<WeighIn> DB::AddWeighIn(const std::string& date, double weightKg) {

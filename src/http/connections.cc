@@ -5,14 +5,38 @@
 
 namespace tallowen::http {
 
-void ConnectionSet::Add(Connection* c, std::weak_ptr<Connection> handle) {
+bool ConnectionSet::Add(Connection* c, std::weak_ptr<Connection> handle) {
   std::lock_guard<std::mutex> lock(mu_);
-  open_[c] = std::move(handle);
+  const bool counted = counted_ < limits_.maxConnections || closeLongestIdle();
+  open_[c] = Entry{std::move(handle), counted};
+  if (counted) ++counted_;
+  return counted;
+}
+
+bool ConnectionSet::closeLongestIdle() {
+  Connection* oldest = nullptr;
+  std::int64_t since = 0;
+  for (auto& [raw, entry] : open_) {
+    const std::int64_t idle = raw->idleSince_.load(std::memory_order_relaxed);
+    if (idle != 0 && entry.counted && (oldest == nullptr || idle < since)) {
+      oldest = raw;
+      since = idle;
+    }
+  }
+  if (oldest == nullptr) return false;
+  // Not chosen twice while its close is on its way; it counts until it is
+  // gone, so the set may hold one more than the limit for a moment.
+  oldest->idleSince_.store(0, std::memory_order_relaxed);
+  oldest->CloseIfIdle();
+  return true;
 }
 
 void ConnectionSet::Remove(Connection* c) {
   std::lock_guard<std::mutex> lock(mu_);
-  open_.erase(c);
+  auto it = open_.find(c);
+  if (it == open_.end()) return;
+  if (it->second.counted) --counted_;
+  open_.erase(it);
   if (open_.empty()) emptied_.notify_all();
 }
 
@@ -23,16 +47,16 @@ void ConnectionSet::StopAll() {
   std::vector<std::shared_ptr<Connection>> open;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    for (auto& [raw, handle] : open_) {
-      if (std::shared_ptr<Connection> c = handle.lock()) open.push_back(std::move(c));
+    for (auto& [raw, entry] : open_) {
+      if (std::shared_ptr<Connection> c = entry.handle.lock()) open.push_back(std::move(c));
     }
   }
   for (const auto& c : open) c->Stop();
 }
 
-void ConnectionSet::WaitEmpty(std::chrono::steady_clock::time_point deadline) {
+bool ConnectionSet::WaitEmpty(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(mu_);
-  emptied_.wait_until(lock, deadline, [this] { return open_.empty(); });
+  return emptied_.wait_until(lock, deadline, [this] { return open_.empty(); });
 }
 
 }  // namespace tallowen::http

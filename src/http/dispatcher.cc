@@ -33,22 +33,30 @@ bool Dispatcher::RunInline(const HandlerFunc& handler, Request& req, Response& r
 
 std::shared_ptr<std::atomic<bool>> Dispatcher::RunBlocking(const HandlerFunc& handler, Request req,
                                                            std::function<void(Response)> done) {
+  return RunTask([&handler, req = std::move(req), done = std::move(done)](
+                     const base::CancelFlag& flag) mutable {
+    req.cancelled = flag;
+    Response res;
+    runHere(handler, req, res);
+    done(std::move(res));
+  });
+}
+
+std::shared_ptr<std::atomic<bool>> Dispatcher::RunTask(
+    std::function<void(const base::CancelFlag&)> task) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
-  req.cancelled = flag;
   std::uint64_t id;
   {
     std::lock_guard<std::mutex> lock(flagsMu_);
     id = nextFlag_++;
     flags_[id] = flag;
   }
-  pool_.Submit([this, &handler, id, req = std::move(req), done = std::move(done)]() mutable {
-    Response res;
-    runHere(handler, req, res);
+  pool_.Submit([this, id, flag, task = std::move(task)]() mutable {
+    task(flag);
     {
       std::lock_guard<std::mutex> lock(flagsMu_);
       flags_.erase(id);
     }
-    done(std::move(res));
   });
   return flag;
 }

@@ -36,6 +36,10 @@ class Dispatcher {
   // there. Returns the request's cancellation flag, also set in req.
   std::shared_ptr<std::atomic<bool>> RunBlocking(const HandlerFunc& handler, Request req,
                                                  std::function<void(Response)> done);
+  // Runs a task that belongs to a request (the writing of a streamed body)
+  // on a handler thread, with a cancellation flag of its own that CancelAll
+  // sets as it sets the requests' flags. Returns the flag.
+  std::shared_ptr<std::atomic<bool>> RunTask(std::function<void(const base::CancelFlag&)> task);
   // Sets the cancellation flag of every request on a handler thread.
   void CancelAll();
   // Waits until no handler runs on a handler thread.

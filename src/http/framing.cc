@@ -1,5 +1,7 @@
 #include "http/framing.h"
 
+#include <utility>
+
 #include "base/ascii.h"
 
 namespace tallowen::http {
@@ -29,7 +31,10 @@ std::optional<Refusal> HeaderFault(int version, int hostLines,
   return std::nullopt;
 }
 
-std::optional<RequestLine> OtherVersionLine(std::string_view data) {
+namespace {
+
+// The request line and its version text, for a line of the three-part form.
+std::optional<std::pair<RequestLine, std::string_view>> splitLine(std::string_view data) {
   const std::size_t end = data.find("\r\n");
   if (end == std::string_view::npos) return std::nullopt;
   const std::string_view line = data.substr(0, end);
@@ -39,11 +44,26 @@ std::optional<RequestLine> OtherVersionLine(std::string_view data) {
   if (line.find(' ', first + 1) != last) return std::nullopt;
   const std::string_view version = line.substr(last + 1);
   if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || !isDigit(version[5]) ||
-      version[6] != '.' || !isDigit(version[7]) || version == "HTTP/1.0" || version == "HTTP/1.1") {
+      version[6] != '.' || !isDigit(version[7])) {
     return std::nullopt;
   }
-  return RequestLine{std::string(line.substr(0, first)),
-                     std::string(line.substr(first + 1, last - first - 1))};
+  return std::make_pair(RequestLine{std::string(line.substr(0, first)),
+                                    std::string(line.substr(first + 1, last - first - 1))},
+                        version);
+}
+
+}  // namespace
+
+std::optional<RequestLine> OtherVersionLine(std::string_view data) {
+  auto split = splitLine(data);
+  if (!split || split->second == "HTTP/1.0" || split->second == "HTTP/1.1") return std::nullopt;
+  return std::move(split->first);
+}
+
+std::optional<RequestLine> AnyVersionLine(std::string_view data) {
+  auto split = splitLine(data);
+  if (!split) return std::nullopt;
+  return std::move(split->first);
 }
 
 }  // namespace tallowen::http

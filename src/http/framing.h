@@ -16,6 +16,7 @@ struct Refusal {
 
 inline constexpr Refusal kBadRequest{400, "400 Bad Request"};
 inline constexpr Refusal kHeaderTooLarge{431, "431 Request Header Fields Too Large"};
+inline constexpr Refusal kBodyTooLarge{413, "request body too large"};
 inline constexpr Refusal kUnsupportedCoding{501,
                                             "501 Not Implemented: unsupported transfer coding"};
 inline constexpr Refusal kUnsupportedVersion{505, "505 HTTP Version Not Supported"};
@@ -35,5 +36,10 @@ struct RequestLine {
 // "METHOD target HTTP/d.d" with a version other than 1.0 and 1.1, which is
 // answered 505; nullopt for any other line.
 std::optional<RequestLine> OtherVersionLine(std::string_view data);
+
+// The request line at the start of `data` when it has the form
+// "METHOD target HTTP/d.d", whatever the version: the line of a header that
+// is too long to parse, so that its refusal takes the form for its target.
+std::optional<RequestLine> AnyVersionLine(std::string_view data);
 
 }  // namespace tallowen::http

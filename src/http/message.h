@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -8,6 +9,7 @@
 
 #include "base/ascii.h"
 #include "base/cancel.h"
+#include "base/result.h"
 
 namespace tallowen::http {
 
@@ -39,10 +41,31 @@ struct Request {
   std::string PathValue(const std::string& name) const;
 };
 
+// Takes the pieces of a streamed reply body (Response::stream).
+class BodyWriter {
+ public:
+  virtual ~BodyWriter() = default;
+  // Sends one piece and returns once the client has taken it, so that no
+  // more than a piece waits in memory. False when the connection is gone or
+  // the server stops: the producer should stop too.
+  virtual bool Write(std::string piece) = 0;
+};
+
+// Writes a reply body in pieces, on a handler thread, after the handler has
+// returned. An error before the first piece is answered 500 with its message
+// in the router's error form; after it, the connection is closed and the
+// reply is cut short.
+using BodyStream = std::function<Status(BodyWriter&)>;
+
 struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, the body comes from here rather than from `body`: chunked, or
+  // sent as is when the handler set a Content-Length (then the stream must
+  // write exactly that many bytes); to HTTP/1.0 it ends with the connection.
+  // A reply to HEAD sends the headers alone and never runs the stream.
+  BodyStream stream;
   // Set by a handler told it may not wait that would have had to: the
   // server drops this reply and runs the handler again where it may wait.
   bool wouldWait = false;

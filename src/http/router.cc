@@ -116,7 +116,8 @@ bool crossOrigin(const Request& req) {
 
 }  // namespace
 
-void Router::Handle(std::string_view pattern, HandlerFunc handler, Blocking blocking) {
+void Router::Handle(std::string_view pattern, HandlerFunc handler, Blocking blocking,
+                    std::size_t bodyLimit) {
   Pattern route;
   std::string_view path = pattern;
   if (!pattern.empty() && pattern.front() != '/') {
@@ -132,6 +133,7 @@ void Router::Handle(std::string_view pattern, HandlerFunc handler, Blocking bloc
   }
   route.handler = std::move(handler);
   route.blocking = blocking;
+  route.bodyLimit = bodyLimit;
   routes_.push_back(std::move(route));
 }
 
@@ -253,7 +255,7 @@ Router::Match Router::Route(Request& req, Response& res) const {
   if (!route) route = best([](const Pattern& r) { return r.method.empty(); });
   if (route) {
     static_cast<void>(matchPath(*route, segments, &req.pathValues));
-    return {&route->handler, route->blocking};
+    return {&route->handler, route->blocking, route->bodyLimit};
   }
 
   std::set<std::string> allowed;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,6 +21,10 @@ using HandlerFunc = std::function<void(const Request&, Response&)>;
 // short handler is told that it may not wait (Request::mayWait); one that
 // would have to says so (Response::wouldWait) and runs again on a thread.
 enum class Blocking { kNo, kMay };
+
+// The largest request body a route takes unless its registration says
+// otherwise. A longer body is refused 413 before it is read.
+inline constexpr std::size_t kDefaultBodyLimit = 1 << 20;
 
 // Writes an error that is raised before any handler runs (an unknown host,
 // a request the server cannot take) for a request to `path`.
@@ -46,8 +51,10 @@ using PeerCheck = std::function<bool(const Request& req, std::string_view path, 
 // next, and a request it refuses gets its refusal.
 class Router {
  public:
-  // Registers a pattern; patterns are registered once at start-up.
-  void Handle(std::string_view pattern, HandlerFunc handler, Blocking blocking = Blocking::kNo);
+  // Registers a pattern; patterns are registered once at start-up. A body
+  // longer than bodyLimit bytes is refused before the handler runs.
+  void Handle(std::string_view pattern, HandlerFunc handler, Blocking blocking = Blocking::kNo,
+              std::size_t bodyLimit = kDefaultBodyLimit);
 
   // Serves only requests whose Host the list allows. Called at start-up.
   void AllowHosts(HostAllowList hosts);
@@ -62,13 +69,17 @@ class Router {
   void WriteError(std::string_view method, std::string_view target, int status,
                   std::string_view message, Response& res) const;
 
-  // The handler a request is routed to, and whether it may block; no
-  // handler when the router answered the request itself.
+  // The handler a request is routed to, whether it may block and the
+  // longest body it takes; no handler when the router answered the request
+  // itself.
   struct Match {
     const HandlerFunc* handler = nullptr;
     Blocking blocking = Blocking::kNo;
+    std::size_t bodyLimit = kDefaultBodyLimit;
   };
-  // Routes one request without running its handler: sets req.path,
+  // Routes one request without running its handler, on its header alone
+  // (the body is not looked at, so the server routes before reading it):
+  // sets req.path,
   // req.query and req.pathValues and returns the handler, or fills the
   // response with the router's own answer (a refusal, a redirect, 404, 405,
   // or 400 for a target that is not a path or has a malformed escape).
@@ -83,6 +94,7 @@ class Router {
     bool catchAll = false;              // the pattern "/"
     HandlerFunc handler;
     Blocking blocking = Blocking::kNo;
+    std::size_t bodyLimit = kDefaultBodyLimit;
   };
   std::vector<Pattern> routes_;
   std::optional<HostAllowList> hosts_;

@@ -38,6 +38,10 @@ int ioThreadCount() {
   return std::clamp(allowed, 2, 8);
 }
 
+// How long the replies to the requests cancelled by a stop may take to be
+// written.
+constexpr std::chrono::seconds kLastReplies(1);
+
 void runIo(net::io_context& context) {
   while (true) {
     // An exception that escapes a completion handler ends only the
@@ -54,7 +58,7 @@ void runIo(net::io_context& context) {
 }  // namespace
 
 struct Server::Impl {
-  explicit Impl(const Router& router) : dispatcher(router) {
+  Impl(const Router& router, Limits limits) : dispatcher(router), connections(limits) {
     // One thread runs each context, which lets Asio skip some locking.
     for (int i = ioThreadCount(); i > 0; --i) iocs.push_back(std::make_unique<net::io_context>(1));
     std::vector<net::io_context*> contexts;
@@ -97,7 +101,8 @@ struct Server::Impl {
   std::unique_ptr<Listener> listener;
 };
 
-Server::Server(const Router& router) : impl_(std::make_unique<Impl>(router)) {}
+Server::Server(const Router& router, Limits limits)
+    : impl_(std::make_unique<Impl>(router, limits)) {}
 
 Server::~Server() { Stop(); }
 
@@ -164,7 +169,14 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
     closed->set_value();
   });
   closed->get_future().wait_until(deadline);
-  impl_->connections.WaitEmpty(deadline);
+  if (!impl_->connections.WaitEmpty(deadline)) {
+    // The requests still running are cancelled while the connections can
+    // still write, so that each gets a reply before it closes.
+    impl_->connections.Expire();
+    impl_->dispatcher.CancelAll();
+    impl_->dispatcher.WaitIdle();
+    impl_->connections.WaitEmpty(std::chrono::steady_clock::now() + kLastReplies);
+  }
   Stop();
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "http/connections.h"
 #include "http/router.h"
 
 namespace tallowen::http {
@@ -16,8 +17,8 @@ namespace tallowen::http {
 // delays another request, and when its client closes the connection while
 // it runs, the request's cancellation flag is set; the other handlers run
 // at once on the I/O thread that read the request, and again on a thread of
-// their own when they would have had to wait there. No time-out or size
-// limit is set.
+// their own when they would have had to wait there. Clients are held to the
+// default Limits and to each route's body limit.
 Status ListenAndServe(const std::string& addr, const Router& router);
 
 // The same as an object, for tests and test services: Listen binds (port 0
@@ -25,7 +26,7 @@ Status ListenAndServe(const std::string& addr, const Router& router);
 // a listener failure.
 class Server {
  public:
-  explicit Server(const Router& router);
+  explicit Server(const Router& router, Limits limits = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -43,8 +44,11 @@ class Server {
   void Stop();
   // Stops gracefully: no connection is accepted and no new request read,
   // connections waiting for one close, and the requests in flight have up to
-  // `grace` to finish and send their replies (with "Connection: close");
-  // then Stop. Run then returns success. Safe to call from any thread.
+  // `grace` to finish and send their replies (with "Connection: close").
+  // Those still running then are cancelled, and each is answered before its
+  // connection closes: with its own reply when it succeeded all the same,
+  // else 503 "server is stopping" in the router's error form. Then Stop.
+  // Run then returns success. Safe to call from any thread.
   void Shutdown(std::chrono::milliseconds grace);
 
  private:

@@ -4,11 +4,17 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>  // before Asio under -std=c++20
@@ -26,9 +32,9 @@ namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
 
-constexpr std::uint32_t kHeaderLimit = 1 << 20;
 constexpr std::size_t kDrainLimit = 1 << 20;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
 // The Date header's text for now; formatted once a second per thread.
 const std::string& httpDate() {
@@ -54,36 +60,106 @@ std::string oneLine(std::string value) {
   return value;
 }
 
+class Session;
+
+// Carries the pieces of a streamed body from the handler thread that
+// writes them to the connection, one piece at a time. It keeps the
+// connection until the stream has finished: while it waits for a piece, no
+// read or write of the connection does.
+class Pipe : public BodyWriter {
+ public:
+  explicit Pipe(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+
+  bool Write(std::string piece) override;
+  // From the handler thread once the stream has returned.
+  void Finish(Status status);
+
+  // From the connection: the piece is written, or never will be.
+  void Taken() { settle(false); }
+  void Fail() { settle(true); }
+
+  // Once the stop's flag is known; until then the pipe can only fail.
+  void SetStop(base::CancelFlag stop) {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = std::move(stop);
+  }
+
+ private:
+  void settle(bool failed) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      waiting_ = false;
+      failed_ = failed_ || failed;
+    }
+    cv_.notify_all();
+  }
+
+  std::shared_ptr<Session> session_;  // for the producer's thread alone
+  std::mutex mu_;
+  std::condition_variable cv_;
+  base::CancelFlag stop_;
+  bool waiting_ = false;
+  bool failed_ = false;
+};
+
 class Session : public Connection, public std::enable_shared_from_this<Session> {
  public:
   Session(SessionSocket socket, Dispatcher& dispatcher, ConnectionSet& connections)
-      : socket_(std::move(socket)), dispatcher_(dispatcher), connections_(connections) {}
-  ~Session() override { connections_.Remove(this); }
+      : socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        dispatcher_(dispatcher),
+        connections_(connections),
+        limits_(connections.limits()) {}
+  ~Session() override {
+    connections_.Remove(this);
+    if (pipe_) pipe_->Fail();
+  }
 
   void Start() {
     clientAddress_ = clientAddress();
-    connections_.Add(this, weak_from_this());
-    net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
+    // Waiting from its accept on, so that the connections accepted first
+    // are the first to make room.
+    MarkIdle();
+    const bool admitted = connections_.Add(this, weak_from_this());
+    net::dispatch(socket_.get_executor(), [self = shared_from_this(), admitted] {
+      if (!admitted) return self->refuseConnection();
+      self->awaitRequest();
+    });
   }
 
   // A connection that waits for a request it has not begun to receive
   // closes; any other finishes its request first.
-  void Stop() override {
-    net::post(socket_.get_executor(), [self = shared_from_this()] {
-      if (self->phase_ == Phase::kReading && self->parser_ && !self->parser_->got_some() &&
-          self->buffer_.size() == 0) {
-        self->close();
-      }
+  void Stop() override { CloseIfIdle(); }
+
+  void CloseIfIdle() override {
+    std::shared_ptr<Session> self = weak_from_this().lock();
+    if (!self) return;  // going already
+    net::post(socket_.get_executor(), [self = std::move(self)] {
+      if (self->phase_ == Phase::kIdle) self->close();
+    });
+  }
+
+  // From the handler thread that writes a streamed body.
+  void PostPiece(std::string piece) {
+    net::post(socket_.get_executor(), [self = shared_from_this(), piece = std::move(piece)]() mutable {
+      self->onPiece(std::move(piece));
+    });
+  }
+  void PostStreamEnd(Status status) {
+    net::post(socket_.get_executor(), [self = shared_from_this(), status = std::move(status)] {
+      self->onStreamEnd(status);
     });
   }
 
  private:
   // Where the connection is; each phase has its own handlers below.
   enum class Phase {
-    kReading,   // a request is read: its header, then its body
-    kHandling,  // a handler that may block runs elsewhere; the probe read watches
-    kWriting,   // a reply is written
-    kDraining,  // end-of-file sent; what the client still sends is read away
+    kIdle,       // waiting for the first byte of a request
+    kReading,    // a request is read: its header, then its body
+    kHandling,   // a handler that may block runs elsewhere; the probe read watches
+    kWriting,    // a reply is written
+    kStreaming,  // a streamed reply is written as its pieces come
+    kDraining,   // end-of-file sent; what the client still sends is read away
     kClosed,
   };
   // What the client did to its end of the connection.
@@ -94,6 +170,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     bool head = false;
     bool keepAlive = false;
     bool keepOpen = false;  // decided when the reply is written
+    RequestLine line;       // for an error reply in the router's form
   };
 
   // The client's address as text, an IPv4-mapped one in its IPv4 form;
@@ -109,20 +186,54 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     return address.to_string(ec);
   }
 
+  // --- time limits -----------------------------------------------------
+
+  // Ends the connection unless disarm or another arm comes first.
+  // A wait that had already ended when it was replaced still completes
+  // without an error: its generation tells it apart.
+  void arm(std::chrono::milliseconds limit) {
+    timer_.expires_after(limit);
+    timer_.async_wait([self = shared_from_this(), armed = ++timerGeneration_](error_code ec) {
+      if (!ec && armed == self->timerGeneration_) self->close();
+    });
+  }
+  void disarm() {
+    ++timerGeneration_;
+    timer_.cancel();
+  }
+
   // --- reading ---------------------------------------------------------
 
-  void readHeader() {
+  void awaitRequest() {
     if (connections_.Stopping()) return close();
+    if (buffer_.size() > 0) return readHeader();  // a pipelined request
+    phase_ = Phase::kIdle;
+    MarkIdle();
+    arm(limits_.idleTime);
+    socket_.async_wait(SessionSocket::wait_read, [self = shared_from_this()](error_code ec) {
+      if (self->phase_ != Phase::kIdle) return;  // closed meanwhile
+      if (ec) return self->close();
+      self->readHeader();
+    });
+  }
+
+  void readHeader() {
+    MarkBusy();
     phase_ = Phase::kReading;
+    arm(limits_.headerTime);
     parser_.emplace();
-    // Beast 1.74 refuses every sized body under body_limit(boost::none).
+    // Beast 1.74 refuses every sized body under body_limit(boost::none);
+    // the route's own limit is set once the header is routed.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    parser_->header_limit(kHeaderLimit);
+    parser_->header_limit(static_cast<std::uint32_t>(limits_.headerBytes));
     bhttp::async_read_header(
         socket_, buffer_, *parser_,
         [self = shared_from_this()](error_code ec, std::size_t) { self->onHeader(ec); });
   }
 
+  // The header is judged before any of the body is read: framing, then the
+  // router (host, origin, method, path), then the route's body limit; only
+  // then is a client that asked told to go on.
   void onHeader(error_code ec) {
     if (ec) return onReadError(ec);
     const auto& msg = parser_->get();
@@ -137,9 +248,35 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     if (std::optional<Refusal> fault = HeaderFault(msg.version(), hosts, codings)) {
       return refuse(*fault, parsedLine());
     }
+
+    req_ = Request();
+    req_.method = std::string(msg.method_string());
+    req_.target = std::string(msg.target());
+    req_.peer = clientAddress_;
+    req_.headers.reserve(std::distance(msg.begin(), msg.end()));
+    for (const auto& field : msg) {
+      req_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    exchange_ = Exchange{msg.version() >= 11 ? 11u : 10u, msg.method() == bhttp::verb::head,
+                         msg.keep_alive(), false, {req_.method, req_.target}};
+
+    Response res;
+    match_ = dispatcher_.router().Route(req_, res);
+    if (!match_.handler) {
+      // The body is never read, so the connection cannot go on after it.
+      if (!parser_->is_done()) exchange_.keepAlive = false;
+      parser_.reset();
+      return write(std::move(res));
+    }
+    if (const auto length = parser_->content_length(); length && *length > match_.bodyLimit) {
+      return refuse(kBodyTooLarge, exchange_.line);
+    }
+    parser_->body_limit(match_.bodyLimit);
+
     const auto expect = msg.find(bhttp::field::expect);
     if (msg.version() >= 11 && expect != msg.end() &&
         beast::iequals(expect->value(), "100-continue") && !parser_->is_done()) {
+      arm(limits_.stallTime);
       net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
                        [self = shared_from_this()](error_code ec, std::size_t) {
                          if (ec) return self->close();
@@ -150,23 +287,37 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     readBody();
   }
 
+  // A piece at a time, so that a body that stops moving ends the connection
+  // and one that grows past the limit is refused as it arrives.
   void readBody() {
     if (parser_->is_done()) return serve();
-    bhttp::async_read(socket_, buffer_, *parser_,
-                      [self = shared_from_this()](error_code ec, std::size_t) {
-                        if (ec) return self->onReadError(ec);
-                        self->serve();
-                      });
+    arm(limits_.stallTime);
+    bhttp::async_read_some(socket_, buffer_, *parser_,
+                           [self = shared_from_this()](error_code ec, std::size_t) {
+                             if (ec) return self->onReadError(ec);
+                             self->readBody();
+                           });
   }
 
   // A connection that ends between or inside requests is closed quietly; a
   // request that cannot be parsed is answered and the connection closed.
   void onReadError(error_code ec) {
+    if (phase_ == Phase::kClosed) return;
     if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
         ec.category() != bhttp::make_error_code(bhttp::error::end_of_stream).category()) {
       return close();
     }
-    if (ec == bhttp::error::header_limit) return refuse(kHeaderTooLarge, {});
+    if (ec == bhttp::error::body_limit) return refuse(kBodyTooLarge, exchange_.line);
+    if (ec == bhttp::error::header_limit) {
+      // The parser takes the request line in as soon as it is whole; a line
+      // that is itself too long is still in the buffer.
+      RequestLine line = parsedLine();
+      if (line.method.empty()) {
+        const auto data = static_cast<const char*>(buffer_.data().data());
+        line = AnyVersionLine({data, buffer_.size()}).value_or(RequestLine{});
+      }
+      return refuse(kHeaderTooLarge, line);
+    }
     if (ec == bhttp::error::bad_version) {
       const auto data = static_cast<const char*>(buffer_.data().data());
       if (std::optional<RequestLine> line = OtherVersionLine({data, buffer_.size()})) {
@@ -191,7 +342,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   // Answers with an error, in the router's form for the target, and closes.
   void refuse(Refusal why, const RequestLine& line) {
     parser_.reset();
-    exchange_ = Exchange{11, line.method == "HEAD", false};
+    exchange_ = Exchange{11, line.method == "HEAD", false, false, line};
     // A 5xx reply is kept for errors that carry the API's JSON body, which
     // a reply to HEAD cannot; HEAD gets the plain 400 instead.
     if (exchange_.head && why.status >= 500) why = kBadRequest;
@@ -200,34 +351,31 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     write(std::move(res));
   }
 
-  // The request is read whole: the router's own answer and short handlers
-  // are written at once; a handler that may block, or a short one that
-  // would have had to wait, is handed off.
+  // A connection beyond the limit, with none waiting that could make room.
+  void refuseConnection() {
+    exchange_ = Exchange{};
+    Response res;
+    PlainError(res, 503, "503 Service Unavailable: too many open connections\n");
+    write(std::move(res));
+  }
+
+  // The request is read whole: short handlers are written at once; a
+  // handler that may block, or a short one that would have had to wait, is
+  // handed off.
   void serve() {
+    disarm();
     auto msg = parser_->release();
     parser_.reset();
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    req.headers.reserve(std::distance(msg.begin(), msg.end()));
-    for (const auto& field : msg) {
-      req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
+    Request req = std::move(req_);
     req.body = beast::buffers_to_string(msg.body().data());
-    req.peer = clientAddress_;
-    exchange_ = Exchange{msg.version() >= 11 ? 11u : 10u, msg.method() == bhttp::verb::head,
-                         msg.keep_alive()};
 
     Response res;
-    const Router::Match match = dispatcher_.router().Route(req, res);
-    if (!match.handler) return write(std::move(res));
-    if (match.blocking == Blocking::kNo && Dispatcher::RunInline(*match.handler, req, res)) {
+    if (match_.blocking == Blocking::kNo && Dispatcher::RunInline(*match_.handler, req, res)) {
       return write(std::move(res));
     }
-
     phase_ = Phase::kHandling;
     cancelled_ = dispatcher_.RunBlocking(
-        *match.handler, std::move(req),
+        *match_.handler, std::move(req),
         [self = shared_from_this()](Response reply) { self->postReply(std::move(reply)); });
     startProbe();
   }
@@ -263,6 +411,15 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   }
 
   void onReply(Response res) {
+    if (phase_ == Phase::kClosed) return;
+    // Past a stop's grace the request was cancelled: a failure it ends with
+    // is the stop's doing, and the client is told so. A success committed
+    // before the cancel keeps its own reply.
+    if (connections_.Expired() && res.status >= 500) {
+      res = Response();
+      dispatcher_.router().WriteError(exchange_.line.method, exchange_.line.target, 503,
+                                      "server is stopping", res);
+    }
     if (!probing_) return write(std::move(res));
     // The probe ends (aborted), and then writes the reply.
     reply_ = std::move(res);
@@ -272,9 +429,9 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
 
   // --- writing ---------------------------------------------------------
 
-  void write(Response reply) {
-    if (peer_ == Peer::kReset) return close();
-    phase_ = Phase::kWriting;
+  // The status line and headers of a reply, with the Date and connection
+  // headers set.
+  void prepareHead(Response& reply) {
     int status = reply.status;
     if (status < 100 || status > 999) status = 500;
     res_.emplace();
@@ -282,40 +439,153 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     res_->version(exchange_.version);
     for (auto& [name, value] : reply.headers) res_->insert(name, oneLine(std::move(value)));
     if (res_->find(bhttp::field::date) == res_->end()) res_->set(bhttp::field::date, httpDate());
+  }
+
+  void write(Response reply) {
+    if (phase_ == Phase::kClosed) return;
+    if (peer_ == Peer::kReset) return close();
+    disarm();
+    phase_ = Phase::kWriting;
+    if (reply.stream) return writeStreamed(std::move(reply));
+    prepareHead(reply);
     res_->body() = std::move(reply.body);
     res_->prepare_payload();
     // A 304 has no body, and a Content-Length there would have to be that
     // of the page it stands for: none is sent.
-    if (status == 304) res_->erase(bhttp::field::content_length);
+    if (res_->result_int() == 304) res_->erase(bhttp::field::content_length);
     exchange_.keepOpen = exchange_.keepAlive && peer_ == Peer::kOpen && !connections_.Stopping();
     res_->keep_alive(exchange_.keepOpen);
-    auto done = [self = shared_from_this()](error_code ec, std::size_t) { self->onWritten(ec); };
-    if (exchange_.head) {
-      // The headers carry the Content-Length of the body that GET would send.
-      serializer_.emplace(*res_);
-      bhttp::async_write_header(socket_, *serializer_, std::move(done));
-    } else {
-      bhttp::async_write(socket_, *res_, std::move(done));
-    }
+    serializer_.emplace(*res_);
+    // A reply to HEAD: the headers carry the Content-Length of the body that
+    // GET would send, and the body stays unsent.
+    if (exchange_.head) serializer_->split(true);
+    writeSome();
+  }
+
+  // A part of the reply at a time: a client that takes no byte of it for
+  // the stall time ends the connection.
+  void writeSome() {
+    arm(limits_.stallTime);
+    bhttp::async_write_some(socket_, *serializer_,
+                            [self = shared_from_this()](error_code ec, std::size_t) {
+                              if (ec) return self->onWritten(ec);
+                              const bool done = self->exchange_.head
+                                                    ? self->serializer_->is_header_done()
+                                                    : self->serializer_->is_done();
+                              if (!done) return self->writeSome();
+                              self->onWritten(ec);
+                            });
   }
 
   void onWritten(error_code ec) {
+    disarm();
     serializer_.reset();
     res_.reset();
     if (ec) return close();
     if (!exchange_.keepOpen) return drain();
-    readHeader();
+    awaitRequest();
+  }
+
+  // --- streaming -------------------------------------------------------
+
+  // The head waits for the stream's first piece (or its end), so that a
+  // stream that fails at once is still answered with an error.
+  void writeStreamed(Response reply) {
+    phase_ = Phase::kStreaming;
+    BodyStream stream = std::move(reply.stream);
+    prepareHead(reply);
+    streamSized_ = res_->find(bhttp::field::content_length) != res_->end();
+    streamChunked_ = !streamSized_ && exchange_.version >= 11;
+    if (streamChunked_) res_->chunked(true);
+    // Without a length or chunks, only the end of the connection ends it.
+    exchange_.keepOpen = exchange_.keepAlive && peer_ == Peer::kOpen &&
+                         !connections_.Stopping() && (streamSized_ || streamChunked_);
+    res_->keep_alive(exchange_.keepOpen);
+    headSent_ = false;
+    if (exchange_.head) return writeHead("", [self = shared_from_this()] {
+      self->onWritten({});
+    });
+
+    pipe_ = std::make_shared<Pipe>(shared_from_this());
+    dispatcher_.RunTask([pipe = pipe_, stream = std::move(stream)](const base::CancelFlag& stop) {
+      pipe->SetStop(stop);
+      Status status = stream(*pipe);
+      pipe->Finish(std::move(status));
+    });
+  }
+
+  // Sends the head (once) and then `bytes`, and calls `then` when written.
+  void writeHead(std::string bytes, std::function<void()> then) {
+    if (!headSent_) {
+      std::ostringstream head;
+      head << res_->base();
+      bytes.insert(0, head.str());
+      headSent_ = true;
+    }
+    writeRaw(std::move(bytes), std::move(then));
+  }
+
+  void writeRaw(std::string bytes, std::function<void()> then) {
+    out_ = std::move(bytes);
+    outSent_ = 0;
+    afterOut_ = std::move(then);
+    writeOut();
+  }
+
+  void writeOut() {
+    if (outSent_ == out_.size()) {
+      disarm();
+      return std::exchange(afterOut_, nullptr)();
+    }
+    arm(limits_.stallTime);
+    socket_.async_write_some(net::buffer(out_.data() + outSent_, out_.size() - outSent_),
+                             [self = shared_from_this()](error_code ec, std::size_t n) {
+                               if (ec) return self->close();
+                               self->outSent_ += n;
+                               self->writeOut();
+                             });
+  }
+
+  void onPiece(std::string piece) {
+    if (phase_ != Phase::kStreaming) {
+      if (pipe_) pipe_->Fail();
+      return;
+    }
+    if (piece.empty()) return pipe_->Taken();  // an empty chunk would end the body
+    if (streamChunked_) {
+      char size[24];
+      const int n = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+      piece.insert(0, size, static_cast<std::size_t>(n));
+      piece += "\r\n";
+    }
+    writeHead(std::move(piece), [self = shared_from_this()] { self->pipe_->Taken(); });
+  }
+
+  void onStreamEnd(const Status& status) {
+    if (phase_ != Phase::kStreaming) return;
+    pipe_.reset();
+    if (!status) {
+      if (headSent_) return close();  // cut short: the client sees no proper end
+      res_.reset();
+      Response res;
+      dispatcher_.router().WriteError(exchange_.line.method, exchange_.line.target, 500,
+                                      status.message(), res);
+      return write(std::move(res));
+    }
+    writeHead(streamChunked_ ? std::string(kLastChunk) : std::string(),
+              [self = shared_from_this()] { self->onWritten({}); });
   }
 
   // --- draining --------------------------------------------------------
 
-  // Sends end-of-file, then reads until the client closes too, so that data
-  // it still sends cannot make the kernel reset the connection before the
-  // client has read the reply.
+  // Sends end-of-file, then reads until the client closes too (for a short
+  // while at most), so that data it still sends cannot make the kernel reset
+  // the connection before the client has read the reply.
   void drain() {
     phase_ = Phase::kDraining;
     error_code ignored;
     static_cast<void>(socket_.shutdown(SessionSocket::shutdown_send, ignored));  // closing anyway
+    arm(limits_.drainTime);
     readAway();
   }
 
@@ -329,20 +599,30 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   }
 
   void close() {
+    if (phase_ == Phase::kClosed) return;
     phase_ = Phase::kClosed;
+    MarkBusy();
+    disarm();
+    if (pipe_) pipe_->Fail();
     error_code ignored;
     static_cast<void>(socket_.close(ignored));  // nothing is left to do on this connection
   }
 
   SessionSocket socket_;
   std::string clientAddress_;
+  net::steady_timer timer_;
+  std::uint64_t timerGeneration_ = 0;
   Dispatcher& dispatcher_;
   ConnectionSet& connections_;
-  Phase phase_ = Phase::kReading;
+  const Limits& limits_;
+  Phase phase_ = Phase::kIdle;
   Peer peer_ = Peer::kOpen;
   Exchange exchange_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::dynamic_body>> parser_;
+  // The request as routed on its header, waiting for its body.
+  Request req_;
+  Router::Match match_;
   // While handling: the flag to set when the client leaves, whether the
   // probe read is pending, and a reply that waits for the probe to end.
   std::shared_ptr<std::atomic<bool>> cancelled_;
@@ -350,9 +630,39 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   std::optional<Response> reply_;
   std::optional<bhttp::response<bhttp::string_body>> res_;
   std::optional<bhttp::response_serializer<bhttp::string_body>> serializer_;
+  // While streaming: where the pieces come from, how they are framed, and
+  // the bytes being written with what follows them.
+  std::shared_ptr<Pipe> pipe_;
+  bool streamSized_ = false;
+  bool streamChunked_ = false;
+  bool headSent_ = false;
+  std::string out_;
+  std::size_t outSent_ = 0;
+  std::function<void()> afterOut_;
   std::size_t drained_ = 0;
   char drainBuffer_[4096];
 };
+
+bool Pipe::Write(std::string piece) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (failed_ || base::IsCancelled(stop_)) return false;
+    waiting_ = true;
+  }
+  session_->PostPiece(std::move(piece));
+  std::unique_lock<std::mutex> lock(mu_);
+  // The stop's flag is looked at now and then: once the server stops, no
+  // connection is left to say that the piece will never be written.
+  while (waiting_ && !failed_) {
+    if (base::IsCancelled(stop_)) return false;
+    cv_.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  return !failed_;
+}
+
+void Pipe::Finish(Status status) {
+  std::exchange(session_, nullptr)->PostStreamEnd(std::move(status));
+}
 
 }  // namespace
 

@@ -16,8 +16,12 @@ using SessionSocket =
 
 // Serves one accepted connection until it closes: reads requests (keep-
 // alive, pipelining, chunked bodies, Expect: 100-continue, HTTP/1.0),
-// answers those it cannot frame and closes, runs the others through the
-// dispatcher, and writes the replies in order. While a handler that may
+// answers those it cannot frame and closes, routes each on its header
+// before reading its body (a refusal or a body over the route's limit is
+// answered at once and the connection closed), runs the others through the
+// dispatcher, and writes the replies in order, streamed ones as their pieces
+// come. The limits of `connections` bound its times and sizes; a connection
+// beyond their count is answered 503 and closed. While a handler that may
 // block runs, a probe read watches the client: when it leaves, the
 // request's cancellation flag is set. The connection lives on its socket's
 // executor, listed in `connections` for its whole life; both objects must

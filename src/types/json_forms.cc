@@ -6,6 +6,19 @@
 
 namespace tallowen::types {
 
+namespace {
+
+// A stored stamp, or null for one that could not be read.
+void writeStamp(json::Writer& w, const std::optional<Timestamp>& at) {
+  if (at) {
+    w.Time(*at);
+  } else {
+    w.Null();
+  }
+}
+
+}  // namespace
+
 void WriteJSON(json::Writer& w, const Config& v) {
   w.BeginObject();
   w.Key("current_weight_kg");
@@ -46,7 +59,7 @@ void WriteJSON(json::Writer& w, const Entry& v) {
   w.Key("kcal");
   w.Int(v.Kcal);
   w.Key("created_at");
-  w.Time(v.CreatedAt);
+  writeStamp(w, v.CreatedAt);
   w.EndObject();
 }
 
@@ -74,7 +87,7 @@ void WriteJSON(json::Writer& w, const WeighIn& v) {
   w.Key("weight_kg");
   w.Double(v.WeightKg);
   w.Key("created_at");
-  w.Time(v.CreatedAt);
+  writeStamp(w, v.CreatedAt);
   w.EndObject();
 }
 

@@ -48,7 +48,8 @@ struct Entry {
   EntryType Type;
   std::string Description;
   std::int64_t Kcal = 0;
-  Timestamp CreatedAt;
+  // None when the stored stamp cannot be read (another program wrote it).
+  std::optional<Timestamp> CreatedAt;
 };
 
 struct DailySummary {
@@ -63,7 +64,8 @@ struct WeighIn {
   std::int64_t ID = 0;
   std::string Date;
   double WeightKg = 0;
-  Timestamp CreatedAt;
+  // None when the stored stamp cannot be read (another program wrote it).
+  std::optional<Timestamp> CreatedAt;
 };
 
 // A day's net kcal, or a weight, on a date given as days since 1970-01-01.

@@ -6,9 +6,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "ai/ai.h"
 #include "api/handlers.h"
+#include "api/reply.h"
 #include "config/config.h"
 #include "db/db.h"
 #include "http/router.h"
@@ -53,7 +55,27 @@ class ApiFixture : public ::testing::Test {
     if (!origin.empty()) req.headers.emplace_back("Origin", origin);
     http::Response res;
     router_.Serve(req, res);
+    if (res.stream) Collect(res);
     return res;
+  }
+
+  // Writes a streamed body into res.body as the server would send it: an
+  // error before the first piece becomes the API's 500 reply.
+  static void Collect(http::Response& res) {
+    struct Into : http::BodyWriter {
+      std::string text;
+      bool Write(std::string piece) override {
+        text += piece;
+        return true;
+      }
+    } into;
+    const Status s = std::exchange(res.stream, nullptr)(into);
+    if (!s && into.text.empty()) {
+      res = http::Response();
+      api::writeError(res, 500, s.message());
+      return;
+    }
+    res.body = std::move(into.text);
   }
 
   // Changes the running settings, and config.toml with them.

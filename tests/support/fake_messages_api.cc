@@ -12,6 +12,9 @@
 namespace tallowen::testing {
 namespace {
 
+// Requests as large as a client may send, the server's own limit aside.
+constexpr std::size_t kBodyLimit = 64 << 20;
+
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -87,7 +90,7 @@ FakeMessagesAPI::FakeMessagesAPI()
       res.headers.emplace_back("Content-Type", "application/json");
     }
     res.body = std::move(reply.body);
-  }, http::Blocking::kMay);  // it waits out the reply's delay
+  }, http::Blocking::kMay, kBodyLimit);  // it waits out the reply's delay
   server_ = std::make_unique<http::Server>(*router_);
   if (Status s = server_->Listen("127.0.0.1:0"); !s) {
     std::fprintf(stderr, "fake Messages API: %s\n", s.message().c_str());
