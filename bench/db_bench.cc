@@ -6,7 +6,8 @@
 //
 // The day view is timed as the page asks for it again and again (DayView:
 // kept from the last read) and for a new day each time (DayViewOfNewDays:
-// read in full); the reads also on 4 threads at once.
+// read in full); the reads also on 4 threads at once. MeasuredTarget is what
+// a measured target adds to a day view.
 //
 // The stores live in a temporary folder that is removed at the end.
 
@@ -25,6 +26,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "calc/calc.h"
 #include "db/db.h"
 
 namespace {
@@ -212,6 +214,39 @@ void BM_WeightHistory(benchmark::State& state) {
   }
 }
 
+// What a day view with a measured target adds: the energy log (28 days
+// with a food entry, the weigh-ins of 766 days), kept from the last read,
+// and the trend and the expenditure worked from it.
+void BM_MeasuredTarget(benchmark::State& state) {
+  DB& db = *storeOf(static_cast<int>(state.range(0))).db;
+  const tallowen::types::Config cfg;
+  const std::int64_t today =
+      std::chrono::sys_days(std::chrono::year(2025) / 3 / 15).time_since_epoch().count();
+  for (auto _ : state) {
+    auto log = db.GetEnergyLog("2025-02-15", "2025-03-15", "2023-02-07");
+    check(log.ok() && (*log)->LoggedDays.size() == 28, state);
+    const std::vector<double> trend = tallowen::calc::TrendWeights((*log)->WeighIns);
+    auto e = tallowen::calc::MeasureExpenditure(cfg, (*log)->LoggedDays, (*log)->WeighIns, trend,
+                                                today - 28, today - 1);
+    benchmark::DoNotOptimize(e);
+  }
+}
+
+// The energy log read in full: a window of another day each time, beyond
+// the two the store keeps.
+void BM_EnergyLogOfNewDays(benchmark::State& state) {
+  DB& db = *storeOf(static_cast<int>(state.range(0))).db;
+  const auto last = std::chrono::sys_days(std::chrono::year(2025) / 3 / 14);
+  int i = 0;
+  for (auto _ : state) {
+    const auto to = last - std::chrono::days(i++ % 64);
+    auto log = db.GetEnergyLog(dayText(to - std::chrono::days(28)), dayText(to),
+                               dayText(to - std::chrono::days(766)));
+    check(log.ok() && !(*log)->WeighIns.empty(), state);
+    benchmark::DoNotOptimize(log);
+  }
+}
+
 void BM_SearchProducts(benchmark::State& state) {
   DB& db = *storeOf(5, static_cast<int>(state.range(0))).db;
   check(db.SearchProducts("warm").ok(), state);  // the first search reads the products
@@ -323,6 +358,8 @@ BENCHMARK(BM_DayViewOfNewDays) ON_FOUR_THREADS;
 BENCHMARK(BM_History30) DIARY_SIZES;
 BENCHMARK(BM_History30) ON_FOUR_THREADS;
 BENCHMARK(BM_WeightHistory) DIARY_SIZES;
+BENCHMARK(BM_MeasuredTarget) DIARY_SIZES;
+BENCHMARK(BM_EnergyLogOfNewDays) DIARY_SIZES;
 // On the 5-year diary.
 #define PRODUCT_COUNTS ->Arg(kProducts)->Arg(kManyProducts)->ArgName("products")->Unit(benchmark::kMicrosecond)
 BENCHMARK(BM_SearchProducts) PRODUCT_COUNTS;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,7 +16,9 @@
 
 #include "ai/ai.h"
 #include "api/handlers.h"
+#include "api/pairing.h"
 #include "base/log.h"
+#include "base/os.h"
 #include "config/config.h"
 #include "db/db.h"
 #include "http/address.h"
@@ -71,21 +74,63 @@ void logListenAddress(const std::string& addr) {
   Result<http::HostPort> hp = http::SplitHostPort(addr);
   if (!hp || !http::IsEveryInterface(hp->host)) return;
   base::Log(
-      "Listening on every network interface: other computers on your network can open "
-      "the diary. To keep it on this computer only, set listen_addr = \"127.0.0.1:" +
+      "Listening on every network interface: other devices on your network can open the "
+      "diary once paired with the link below. To keep it on this computer only, set "
+      "listen_addr = \"127.0.0.1:" +
       hp->port + "\" in config.toml.");
 }
+
+// Takes SIGINT and SIGTERM on a thread of its own from the first moment:
+// once the server runs, a signal stops it gently; before that (loading the
+// settings, opening the store, which may wait for another program's lock)
+// it ends the process at once, since nothing has been served or changed
+// that could be lost. Every thread started after it keeps the signals
+// blocked.
+class Stopper {
+ public:
+  Stopper() {
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGINT);
+    sigaddset(&signals_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+    thread_ = std::thread([this] { wait(); });
+  }
+
+  // From now on a signal stops `server` instead of ending the process.
+  void Serving(http::Server& server) {
+    std::lock_guard<std::mutex> lock(mu_);
+    server_ = &server;
+  }
+  // For after the server stopped, which only a signal does.
+  void Join() { thread_.join(); }
+  // A process that ends for another reason leaves the thread waiting.
+  ~Stopper() {
+    if (thread_.joinable()) thread_.detach();
+  }
+
+ private:
+  void wait() {
+    int caught = 0;
+    if (sigwait(&signals_, &caught) != 0) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (server_ != nullptr) {
+      server_->Shutdown(kStopGrace);
+      return;
+    }
+    base::Log("Tallowen stopped");
+    std::_Exit(0);
+  }
+
+  sigset_t signals_;
+  std::mutex mu_;
+  http::Server* server_ = nullptr;
+  std::thread thread_;
+};
 
 }  // namespace
 
 int main() {
-  // SIGINT and SIGTERM are taken by a thread of their own (below), so every
-  // thread started from here on keeps them blocked.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  Stopper stopper;
 #if defined(__GLIBC__)
   // Requests that may block run on threads of their own, and glibc gives
   // each new thread an arena of its own (up to eight per core) that keeps
@@ -109,7 +154,8 @@ int main() {
     return 1;
   }
   db::DB& database = **store;
-  if (Result<std::string> dir = config::DataDir()) base::Log("Data folder: " + *dir);
+  const Result<std::string> dataDir = config::DataDir();
+  if (dataDir) base::Log("Data folder: " + *dataDir);
 
   ai::Client estimator(settings,
                        ai::EndpointFrom(std::getenv("ANTHROPIC_BASE_URL"),
@@ -117,13 +163,17 @@ int main() {
                                         std::getenv("CURL_CA_BUNDLE")));
   api::Handler handler(database, estimator, settings);
 
+  const std::string addr = settings.Get().ListenAddr;
+  // The store opened in the data folder, so it is known here.
+  api::Pairing pairing(base::JoinPath(dataDir ? *dataDir : ".", "pairing.key"), addr);
+
   http::Router router;
   handler.RegisterRoutes(router);
+  pairing.RegisterRoutes(router);
   router.Handle("GET /", api::PageHandler(page::IndexHtml(),
                                         {page::kIndexScriptSources, page::kIndexStyleSources}));
   router.AllowHosts(http::HostAllowList(allowedHostNames()));
 
-  const std::string addr = settings.Get().ListenAddr;
   std::printf("Tallowen running at %s\n", browserAddress(addr).c_str());
   std::fflush(stdout);
 
@@ -131,13 +181,11 @@ int main() {
   Status served = server.Listen(addr);
   if (served) {
     logListenAddress(addr);
-    std::thread stopper([&server, &stopSignals] {
-      int caught = 0;
-      if (sigwait(&stopSignals, &caught) == 0) server.Shutdown(kStopGrace);
-    });
+    pairing.LogLinks();
+    stopper.Serving(server);
     served = server.Run();
     if (served) {
-      stopper.join();
+      stopper.Join();
       store->reset();  // closes the database
       base::Log("Tallowen stopped");
       return 0;

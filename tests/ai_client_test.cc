@@ -142,10 +142,56 @@ TEST(AiEndpointTest, AddressWithoutUserInfo) {
       {"http://user:pass@host:8/v1/messages", "http://host:8/v1/messages"},
       {"https://user@host/v1/messages", "https://host/v1/messages"},
       {"http://a:b@c@host/x?y=@z", "http://host/x?y=@z"},
-      {"http://host/a@b", "http://host/a@b"},
+      // A password may hold '/', '?' or '#' unencoded.
+      {"http://u:pa/ss@host/v1", "http://host/v1"},
+      {"http://u:12?3#4@host/v1", "http://host/v1"},
+      // Ambiguous with a password that holds '/': the part before '@' goes.
+      {"http://host/a@b", "http://b"},
       {"https://api.anthropic.com/v1/messages", "https://api.anthropic.com/v1/messages"},
   };
   for (const Case& c : cases) EXPECT_EQ(WithoutUserInfo(c.url), c.shown) << c.url;
+}
+
+TEST(AiEndpointTest, ShownAddress) {
+  struct Case {
+    const char *url, *shown;
+  };
+  const Case cases[] = {
+      {"http://u:123/secret@host/v1/messages", "\"http://host/v1/messages\""},
+      {"127.0.0.1:9/v1/messages", "\"127.0.0.1:9/v1/messages\""},
+      // libcurl reads none of these as an address.
+      {"http://u:p/secret@host/v1/messages", "[ANTHROPIC_BASE_URL]"},
+      {"http://u:p?secret@host/v1/messages", "[ANTHROPIC_BASE_URL]"},
+      {"http://ho st/v1/messages", "[ANTHROPIC_BASE_URL]"},
+      {"not an address", "[ANTHROPIC_BASE_URL]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ShownAddress(c.url), c.shown) << c.url;
+}
+
+// What the service sends, made fit for a message: the key never shows,
+// and a long text is cut where no letter is split.
+TEST(AiServiceTextTest, RedactsAndCuts) {
+  const std::string key = "sk-KEY";
+  const std::string ellipsis = "\u2026";
+  struct Case {
+    const char* name;
+    std::string text, key, want;
+  };
+  const Case cases[] = {
+      {"short text unchanged", "oops", key, "oops"},
+      {"every occurrence", "sk-KEY and sk-KEYsk-KEY.", key, "[redacted] and [redacted][redacted]."},
+      {"no key, nothing replaced", "sk-KEY", "", "sk-KEY"},
+      {"2,000 bytes kept whole", std::string(2000, 'a'), key, std::string(2000, 'a')},
+      {"2,001 bytes cut", std::string(2001, 'a'), key, std::string(2000, 'a') + ellipsis},
+      {"a letter at the cut goes whole", std::string(1999, 'a') + "\u00e9", key,
+       std::string(1999, 'a') + ellipsis},
+      {"redacted before the cut", std::string(1995, 'a') + key, key,
+       std::string(1995, 'a') + "[reda" + ellipsis},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ServiceText(c.text, c.key), c.want);
+  }
 }
 
 // When to try again, and after how long, from the facts of one attempt.
@@ -437,6 +483,36 @@ TEST_F(AiClientTest, HttpsWithTheNamedCA) {
 
 // A user name and password in the address reach the service, never a
 // message.
+// A reply is read up to its limit, and what the service sends reaches the
+// message cut and without the key.
+TEST_F(AiClientTest, RepliesAndTheirTextAreBounded) {
+  RetryPolicy once = fast();
+  once.MaxRetries = 0;
+  for (const int status : {200, 500}) {
+    SCOPED_TRACE(status);
+    fake.Enqueue(FakeReply{status, {}, std::string(3 << 20, 'x'), milliseconds(0)});
+    Result<std::vector<ContentBlock>> r = call(once);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "reply too large");
+  }
+  // Just under the limit, with room for the headers, is read whole.
+  fake.Enqueue(TextReply(std::string(kMaxReplyBytes - 4096, 'x')));
+  EXPECT_TRUE(call(once).ok());
+
+  fake.Enqueue(FakeReply{400, {{"request-id", std::string("req-") + kKey}},
+                         std::string("echo: ") + kKey + std::string(5000, 'y'), milliseconds(0)});
+  Result<std::vector<ContentBlock>> r = call(once);
+  ASSERT_FALSE(r.ok());
+  const std::string want = "POST " + url() + ": 400 Bad Request ";
+  EXPECT_EQ(r.error().message.substr(0, want.size()), want);
+  EXPECT_EQ(r.error().message.substr(want.size()),
+            ServiceText(std::string("(Request-ID: req-") + kKey + ") echo: " + kKey +
+                            std::string(5000, 'y'),
+                        kKey));
+  EXPECT_NE(r.error().message.find("(Request-ID: req-[redacted]) echo: [redacted]yyy"),
+            std::string::npos);
+}
+
 TEST_F(AiClientTest, UserInfoStaysOutOfMessages) {
   endpoint.BaseURL = "http://someone:s3cret-pw@127.0.0.1:" + std::to_string(fake.port());
   fake.Enqueue(ErrorReply(401, "authentication_error", "invalid x-api-key"));

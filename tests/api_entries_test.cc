@@ -108,6 +108,47 @@ TEST_F(ApiEntriesTest, RefusedBodies) {
   EXPECT_TRUE(store_->SearchProducts("%%")->empty());
 }
 
+// A description is counted in bytes, on adds and changes alike, and one
+// that is too long never reaches the model.
+TEST_F(ApiEntriesTest, DescriptionLengthInBytes) {
+  ASSERT_TRUE(store_->AddEntry({0, "2025-03-14", "08:00", "food", "Toast", 500, {}}).ok());
+  const std::string longest(10000, 'a');
+  struct Case {
+    const char* name;
+    std::string description;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"10,000 bytes", longest, true},
+      {"10,001 bytes", longest + "a", false},
+      {"5,001 two-byte letters", [] {
+         std::string s;
+         for (int i = 0; i < 5001; ++i) s += "\u00e9";
+         return s;
+       }(), false},
+  };
+  const std::string tooLong =
+      "{\"error\":\"description is too long (at most 10000 bytes)\"}\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = "\"" + c.description + "\"";
+    http::Response added = Do("POST", "/api/entry", R"({"kcal":5,"description":)" + text + "}");
+    http::Response estimated = Do("POST", "/api/entry", R"({"description":)" + text + "}");
+    http::Response changed = Do("PATCH", "/api/entry/1", R"({"description":)" + text + "}");
+    if (c.fits) {
+      EXPECT_EQ(added.status, 201);
+      EXPECT_EQ(changed.status, 200);
+    } else {
+      for (const http::Response* res : {&added, &estimated, &changed}) {
+        EXPECT_EQ(res->status, 400);
+        EXPECT_EQ(res->body, tooLong);
+      }
+    }
+  }
+  // Only the description that fits was sent to the model.
+  EXPECT_EQ(fake_.RequestCount(), 1u);
+}
+
 // One table of texts for every place that takes a date or a time.
 TEST_F(ApiEntriesTest, CalendarDatesAndClockTimes) {
   struct Case {

@@ -324,6 +324,9 @@ TEST_F(ApiMacrosTest, BatchIsJudgedWholeBeforeAnythingIsStored) {
       {R"([{"description":"a","kcal":1,"time":"7:00"}])", "entry 1: invalid time"},
       {R"([{"description":"a","kcal":1},{"description":"b","kcal":1,"carbs_g":-1}])",
        "entry 2: carbs_g must be between 0 and 10000"},
+      {R"([{"description":"a","kcal":1},{"description":")" + std::string(10001, 'x') +
+           R"(","kcal":1}])",
+       "entry 2: description is too long (at most 10000 bytes)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 80));
@@ -375,12 +378,14 @@ TEST_F(ApiMacrosTest, ProteinPerKgSetting) {
       EXPECT_EQ(res.body, Error(std::string("\"") + c.error + "\""));
     }
     const std::string file = ConfigFile();
-    EXPECT_EQ(file.substr(file.find("listen_addr")), std::string("listen_addr = \":8080\"\n") + c.file);
+    EXPECT_EQ(file.substr(file.find("listen_addr")),
+              std::string("listen_addr = \":8080\"\n") + c.file + "target_from = \"profile\"\n");
   }
   const std::string settings = Do("GET", "/api/settings").body;
   EXPECT_EQ(settings.substr(settings.find(R"("age")")),
             R"("age":40,"sex":"male","activity_level":"moderate","weekly_loss_kg":0.5,)"
-            R"("listen_addr":":8080","has_api_key":true,"protein_g_per_kg":0.01})"
+            R"("listen_addr":":8080","has_api_key":true,"protein_g_per_kg":0.01,)"
+            R"("target_from":"profile"})"
             "\n");
 }
 

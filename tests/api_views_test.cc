@@ -16,7 +16,7 @@ namespace {
 const char kDefaultsJSON[] =
     R"({"current_weight_kg":80,"target_weight_kg":70,"height_cm":175,"age":30,)"
     R"("sex":"male","activity_level":"moderate","weekly_loss_kg":0.5,)"
-    R"("listen_addr":":8080","has_api_key":false,"protein_g_per_kg":1.6})";
+    R"("listen_addr":":8080","has_api_key":false,"protein_g_per_kg":1.6,"target_from":"profile"})";
 
 std::string Today() { return base::FormatDate(base::Now()); }
 
@@ -43,18 +43,46 @@ TEST_F(ApiViewsTest, SettingsReadAndUpdate) {
   EXPECT_EQ(res.status, 200);
   EXPECT_NE(res.body.find(R"("age":41,"sex":"female")"), std::string::npos) << res.body;
   EXPECT_NE(res.body.find(R"("current_weight_kg":80,)"), std::string::npos);
-  EXPECT_NE(res.body.find(R"("listen_addr":":8080","has_api_key":true,"protein_g_per_kg":1.6})"), std::string::npos);
+  EXPECT_NE(res.body.find(R"("listen_addr":":8080","has_api_key":true,)"), std::string::npos);
   EXPECT_EQ(res.body.find("sk-ant-secret-123"), std::string::npos);
   EXPECT_NE(ConfigFile().find("anthropic_api_key = \"sk-ant-secret-123\"\n"),
             std::string::npos);
   for (const char* path : {"/api/settings", "/api/today"}) {
     res = Do("GET", path);
     EXPECT_EQ(res.body.find("sk-ant-secret-123"), std::string::npos) << path;
-    EXPECT_NE(res.body.find(R"("has_api_key":true,"protein_g_per_kg":1.6})"), std::string::npos) << path;
+    EXPECT_NE(res.body.find(R"("has_api_key":true,)"), std::string::npos) << path;
   }
 
   res = Do("POST", "/api/settings", R"({"anthropic_api_key":""})");
-  EXPECT_NE(res.body.find(R"("has_api_key":false,"protein_g_per_kg":1.6})"), std::string::npos);
+  EXPECT_NE(res.body.find(R"("has_api_key":false,)"), std::string::npos);
+}
+
+// target_from takes exactly its two texts; it is the last key of the reply
+// and of the file.
+TEST_F(ApiViewsTest, SettingsTargetFrom) {
+  http::Response res = Do("POST", "/api/settings", R"({"target_from":"measured"})");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_NE(res.body.find(R"("has_api_key":false,"protein_g_per_kg":1.6,"target_from":"measured"})"), std::string::npos)
+      << res.body;
+  const std::string file = ConfigFile();
+  EXPECT_NE(file.find("listen_addr = \":8080\"\nprotein_g_per_kg = 1.6\ntarget_from = \"measured\"\n"), std::string::npos)
+      << file;
+  EXPECT_TRUE(file.ends_with("\ntarget_from = \"measured\"\n")) << file;
+
+  for (const char* body : {R"({"target_from":"Measured","age":50})", R"({"target_from":""})",
+                           R"({"target_from":"profile "})"}) {
+    SCOPED_TRACE(body);
+    res = Do("POST", "/api/settings", body);
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.body, "{\"error\":\"target_from must be \\\"profile\\\" or \\\"measured\\\"\"}\n");
+  }
+  EXPECT_EQ(Do("POST", "/api/settings", R"({"target_from":5})").status, 400);
+  EXPECT_EQ(ConfigFile(), file);
+
+  res = Do("POST", "/api/settings", R"({"target_from":null,"age":41})");
+  EXPECT_NE(res.body.find(R"("target_from":"measured"})"), std::string::npos) << res.body;
+  res = Do("POST", "/api/settings", R"({"target_from":"profile"})");
+  EXPECT_NE(res.body.find(R"("target_from":"profile"})"), std::string::npos) << res.body;
 }
 
 TEST_F(ApiViewsTest, SettingsBadBodiesChangeNothing) {

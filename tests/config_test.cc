@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <optional>
 #include <string>
@@ -29,7 +31,8 @@ const char kDefaultsFile[] =
     "activity_level = \"moderate\"\n"
     "weekly_loss_kg = 0.5\n"
     "listen_addr = \":8080\"\n"
-    "protein_g_per_kg = 1.6\n";
+    "protein_g_per_kg = 1.6\n"
+    "target_from = \"profile\"\n";
 
 // Sets or unsets an environment variable for the object's lifetime.
 class ScopedEnv {
@@ -109,7 +112,7 @@ TEST_F(ConfigTest, ReadingRules) {
       {"every key",
        "anthropic_api_key = \"sk-1\"\ncurrent_weight_kg = 72.5\ntarget_weight_kg = 65\n"
        "height_cm = 160\nage = 41\nsex = \"female\"\nactivity_level = \"light\"\n"
-       "weekly_loss_kg = 0.25\nlisten_addr = \"127.0.0.1:9000\"\n",
+       "weekly_loss_kg = 0.25\nlisten_addr = \"127.0.0.1:9000\"\ntarget_from = \"measured\"\n",
        true,
        [](types::Config* c) {
          c->AnthropicAPIKey = "sk-1";
@@ -121,6 +124,7 @@ TEST_F(ConfigTest, ReadingRules) {
          c->ActivityLevel = "light";
          c->WeeklyLossKg = 0.25;
          c->ListenAddr = "127.0.0.1:9000";
+         c->TargetFrom = "measured";
        }},
       {"empty listen address", "listen_addr = \"\"\n", true, [](types::Config*) {}},
       {"integer for a decimal", "current_weight_kg = 80\n", true, [](types::Config*) {}},
@@ -142,6 +146,9 @@ TEST_F(ConfigTest, ReadingRules) {
       {"boolean for a decimal", "weekly_loss_kg = true\n", false, nullptr},
       {"integer beyond 2^53-1 for a decimal", "current_weight_kg = 9007199254740992\n", false, nullptr},
       {"negative beyond for a decimal", "target_weight_kg = -9007199254740992\n", false, nullptr},
+      {"target_from of another text", "target_from = \"Measured\"\n", false, nullptr},
+      {"empty target_from", "target_from = \"\"\n", false, nullptr},
+      {"number for target_from", "target_from = 1\n", false, nullptr},
       {"syntax error", "age = 41\nsex = \n", false, nullptr},
       {"duplicate key", "age = 41\nage = 42\n", false, nullptr},
   };
@@ -420,6 +427,36 @@ TEST_F(SharedTest, UpdateAppliesSavesOrLeavesAlone) {
   s = shared.Update([](types::Config& c) { return setAge(c, 53); });
   EXPECT_FALSE(s.ok());
   EXPECT_EQ(shared.Get().Age, 53);
+}
+
+// Readers take the record that was published last and never wait for a
+// change or its save: a save held up in opening its file (a FIFO in place
+// of the temporary file, which opens only once a reader comes) leaves every
+// reader served, with the old record, until the new one is published.
+TEST_F(SharedTest, ReadersDoNotWaitForASave) {
+  Shared shared;
+  ASSERT_TRUE(shared.Update([](types::Config& c) { return setAge(c, 40); }).ok());
+  const std::shared_ptr<const types::Config> before = shared.Snapshot();
+  const std::string fifo = tmp_.File(".config.toml.tmp");
+  ASSERT_EQ(::unlink(fifo.c_str()), -1);  // a save leaves nothing behind
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  auto save = std::async(std::launch::async, [&shared] {
+    return shared.Update([](types::Config& c) { return setAge(c, 41); });
+  });
+  EXPECT_EQ(save.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  auto read = std::async(std::launch::async, [&shared] { return shared.Get().Age; });
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(read.get(), 40);
+
+  // A reader of the FIFO lets the save go on; syncing a FIFO fails.
+  const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  const Status saved = save.get();
+  ::close(fd);
+  EXPECT_FALSE(saved.ok());
+  EXPECT_EQ(shared.Get().Age, 41);  // the record keeps the change
+  EXPECT_EQ(before->Age, 40);       // and a record handed out never changes
 }
 
 // A file that exists but does not load: the server stays on this computer,

@@ -304,5 +304,24 @@ TEST_F(ProductsTest, MemoryAnswersAsTheTableAmongManyProducts) {
   }
 }
 
+// After another program's change the memory is read again only by a search
+// that may wait: one that may not hands the search over, without reading
+// anything, and answers from memory again once it is loaded.
+TEST_F(ProductsTest, OnlyASearchThatMayWaitReloadsTheMemory) {
+  RawExec("INSERT INTO products (name, brand, kcal_per_serving) VALUES ('Banana', '', 105)");
+  for (const char* other : {"", "INSERT INTO products (name, brand, kcal_per_serving) "
+                                "VALUES ('Bandana bar', '', 200)"}) {
+    SCOPED_TRACE(other);
+    if (*other != '\0') RawExec(other);
+    Result<std::vector<AutocompleteResult>> handed = db_->SearchProducts("ban", DB::Wait::kNever);
+    ASSERT_FALSE(handed.ok());
+    EXPECT_TRUE(handed.error().IsWouldBlock()) << handed.error().message;
+    ASSERT_TRUE(db_->SearchProducts("ban", DB::Wait::kMay).ok());
+    Result<std::vector<AutocompleteResult>> kept = db_->SearchProducts("ban", DB::Wait::kNever);
+    ASSERT_TRUE(kept.ok()) << kept.error().message;
+    EXPECT_EQ(kept->size(), *other != '\0' ? 2u : 1u);
+  }
+}
+
 }  // namespace
 }  // namespace tallowen::db

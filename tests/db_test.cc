@@ -203,6 +203,9 @@ TEST_F(DBTest, LockedFileFailsWithBusy) {
   Result<std::vector<types::Entry>> read = db_->GetEntriesByDate("2025-03-14");
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error().message, busy);
+  Result<std::string> backup = db_->Backup(nullptr);
+  ASSERT_FALSE(backup.ok());
+  EXPECT_EQ(backup.error().message, busy);
   RawExec("COMMIT");
 
   EXPECT_TRUE(db_->AddEntry(Food("2025-03-14", "09:00", 1)).ok());
@@ -244,6 +247,8 @@ TEST_F(DBTest, ReadsThatMayNotWaitFailAtOnce) {
   types::Product banana;
   banana.Name = "Banana";
   ASSERT_TRUE(db_->SaveProduct(banana).ok());
+  // The product memory is loaded by a read that may wait.
+  ASSERT_TRUE(db_->SearchProducts("ba", DB::Wait::kMay).ok());
   // Values read once are kept, and are still not given without a look.
   for (const WaitingRead& r : kWaitingReads) EXPECT_FALSE(r.read(*db_, DB::Wait::kNever));
 

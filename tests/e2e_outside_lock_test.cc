@@ -2,13 +2,16 @@
 // weigh-in waits for it: nothing that needs no wait is held up, on any I/O
 // thread, and the reads that must wait are answered once the lock goes.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -111,6 +114,57 @@ TEST_F(OutsideLockTest, WaitingReadsHoldUpNoIOThread) {
     ASSERT_TRUE(today.has_value());
     EXPECT_EQ(json::parse(today->body).value("weight", 0.0), weight);
   }
+}
+
+// The I/O threads of the program, as it counts them: one per CPU that it
+// may run on (as this process may), from two to eight.
+int ioThreads() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const int allowed = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 2;
+  return std::clamp(allowed, 2, 8);
+}
+
+// Reading the product memory again after another program's change takes
+// long at many products; it runs on a handler thread, so that the page
+// asked on the same I/O thread meanwhile is answered at once.
+TEST_F(OutsideLockTest, ProductMemoryReloadHoldsUpNoIOThread) {
+  OtherExec("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 200000) "
+            "INSERT INTO products (name, brand, kcal_per_serving) "
+            "SELECT 'Product ' || x, 'Maker ' || (x % 97), x % 900 FROM n");
+  std::optional<RawReply> first = Get("/api/autocomplete?q=ban");
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->status, 200);
+  OtherExec("INSERT INTO products (name, brand, kcal_per_serving) VALUES ('Banana', '', 105)");
+
+  // The program hands connections to its I/O threads in turn: the first
+  // and the last of these are on the same thread.
+  const int n = ioThreads();
+  std::vector<std::unique_ptr<RawClient>> conns;
+  for (int i = 0; i <= n; ++i) {
+    conns.push_back(std::make_unique<RawClient>(server_->port(), 30s));
+    ASSERT_TRUE(conns.back()->Connect());
+    // Each is accepted before the next connects.
+    ASSERT_TRUE(conns.back()->Call("GET", "/api/settings").has_value());
+  }
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(conns.front()->Send(RequestText("GET", "/api/autocomplete?q=banana")));
+  // Time for an I/O thread that would read the memory itself to begin.
+  std::this_thread::sleep_for(20ms);
+  const auto asked = std::chrono::steady_clock::now();
+  std::optional<RawReply> page = conns.back()->Call("GET", "/");
+  const auto pageTime = std::chrono::steady_clock::now() - asked;
+  std::optional<RawReply> found = conns.front()->Read();
+  const auto searchTime = std::chrono::steady_clock::now() - sent;
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->status, 200);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->status, 200);
+  EXPECT_NE(found->body.find("\"Banana\""), std::string::npos) << found->body;
+  // The reload is most of the search's time; the page waits for none of it.
+  EXPECT_LT(pageTime * 3, searchTime)
+      << std::chrono::duration<double, std::milli>(pageTime).count() << " ms for the page, "
+      << std::chrono::duration<double, std::milli>(searchTime).count() << " ms for the search";
 }
 
 }  // namespace

@@ -113,6 +113,7 @@ TEST_F(StartupTest, LogNamesTheDataFolderAndAnOpenListener) {
   for (const char* host : {"", "127.0.0.1"}) {
     SCOPED_TRACE(std::string("host '") + host + "'");
     const int port = FreePort();
+    ::unlink(data_.File("pairing.key").c_str());  // made by the round before, if any
     WriteFile(data_.File("config.toml"),
               "listen_addr = \"" + std::string(host) + ":" + std::to_string(port) + "\"\n");
     auto p = Start(data_.path());
@@ -122,10 +123,16 @@ TEST_F(StartupTest, LogNamesTheDataFolderAndAnOpenListener) {
     const std::string err = p->Stderr();
     EXPECT_NE(err.find(" Data folder: " + data_.path() + "\n"), std::string::npos) << err;
     const std::string open =
-        " Listening on every network interface: other computers on your network can open the "
-        "diary. To keep it on this computer only, set listen_addr = \"127.0.0.1:" +
+        " Listening on every network interface: other devices on your network can open the "
+        "diary once paired with the link below. To keep it on this computer only, set "
+        "listen_addr = \"127.0.0.1:" +
         std::to_string(port) + "\" in config.toml.\n";
     EXPECT_EQ(err.find(open) != std::string::npos, host[0] == '\0') << err;
+    // On loopback only, no device can pair, and no pairing secret is made.
+    if (host[0] != '\0') {
+      EXPECT_EQ(err.find("Pair a phone"), std::string::npos) << err;
+      EXPECT_FALSE(FileExists(data_.File("pairing.key")));
+    }
   }
 }
 

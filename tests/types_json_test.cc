@@ -43,15 +43,18 @@ TEST(TypesJsonTest, RecordForms) {
   const std::string defaultsJSON =
       R"({"current_weight_kg":80,"target_weight_kg":70,"height_cm":175,"age":30,)"
       R"("sex":"male","activity_level":"moderate","weekly_loss_kg":0.5,)"
-      R"("listen_addr":":8080","has_api_key":false,"protein_g_per_kg":1.6})";
+      R"("listen_addr":":8080","has_api_key":false,"protein_g_per_kg":1.6,"target_from":"profile"})";
   const std::string entryJSON =
       R"({"id":12,"date":"2025-03-14","time":"08:05","type":"food","description":"Banana",)"
       R"("kcal":105,"created_at":"2025-03-14T07:05:31Z"})";
   const std::string summaryJSON =
       R"({"date":"2025-03-14","total_consumed":1850,"total_burned":350,"target_kcal":2100,"net_kcal":1500})";
 
-  TodayResponse today{"2025-03-14", {entry}, summary, 2100, 550, 79.4, Defaults()};
-  TodayResponse empty{"2025-03-15", {}, DailySummary{}, 0, 0, 80, Defaults()};
+  TodayResponse today{"2025-03-14", {entry}, summary, 2100, 550, 79.4, Defaults(), {}};
+  TodayResponse empty{"2025-03-15", {}, DailySummary{}, 0, 0, 80, Defaults(), {}};
+  Config measuredCfg = Defaults();
+  measuredCfg.TargetFrom = "measured";
+  TodayResponse measured{"2025-03-15", {}, DailySummary{}, 0, 0, 80, measuredCfg, true};
 
   struct Case {
     const char* name;
@@ -63,7 +66,7 @@ TEST(TypesJsonTest, RecordForms) {
        Encode(withKey),
        R"({"current_weight_kg":80,"target_weight_kg":70,"height_cm":175,"age":30,)"
        R"("sex":"male","activity_level":"moderate","weekly_loss_kg":0.5,)"
-       R"("listen_addr":":8080","has_api_key":true,"protein_g_per_kg":1.6})"},
+       R"("listen_addr":":8080","has_api_key":true,"protein_g_per_kg":1.6,"target_from":"profile"})"},
       {"entry", Encode(entry), entryJSON},
       {"daily summary", Encode(summary), summaryJSON},
       {"weigh-in", Encode(weighIn),
@@ -83,6 +86,14 @@ TEST(TypesJsonTest, RecordForms) {
        R"({"date":"2025-03-15","entries":[],"summary":{"date":"","total_consumed":0,)"
        R"("total_burned":0,"target_kcal":0,"net_kcal":0},"target_kcal":0,"deficit":0,)"
        R"("weight":80,"config":)" + defaultsJSON + "}"},
+      {"day view with a measured target", Encode(measured),
+       R"({"date":"2025-03-15","entries":[],"summary":{"date":"","total_consumed":0,)"
+       R"("total_burned":0,"target_kcal":0,"net_kcal":0},"target_kcal":0,"deficit":0,)"
+       R"("weight":80,"config":{"current_weight_kg":80,"target_weight_kg":70,"height_cm":175,)"
+       R"("age":30,"sex":"male","activity_level":"moderate","weekly_loss_kg":0.5,)"
+       R"("listen_addr":":8080","has_api_key":false,"protein_g_per_kg":1.6,)"
+       R"("target_from":"measured"},)"
+       R"("target_measured":true})"},
       {"add reply without items", Encode(AddEntryResponse{}), R"({"entries":null})"},
       {"add reply", Encode(AddEntryResponse{std::vector<Entry>{entry}}),
        R"({"entries":[)" + entryJSON + "]}"},
@@ -98,7 +109,7 @@ TEST(TypesJsonTest, RecordForms) {
 TEST(TypesJsonTest, NaNWeightFailsTheReply) {
   Config cfg = Defaults();
   cfg.CurrentWeightKg = std::nan("");
-  EXPECT_EQ(Encode(TodayResponse{"2025-03-14", {}, {}, 0, 0, 80, cfg}),
+  EXPECT_EQ(Encode(TodayResponse{"2025-03-14", {}, {}, 0, 0, 80, cfg, {}}),
             "error: json: unsupported value: NaN");
 }
 
@@ -129,6 +140,7 @@ void ExpectSame(const SettingsRequest& got, const SettingsRequest& want) {
   EXPECT_EQ(got.ActivityLevel, want.ActivityLevel);
   EXPECT_EQ(got.WeeklyLossKg, want.WeeklyLossKg);
   EXPECT_EQ(got.AnthropicAPIKey, want.AnthropicAPIKey);
+  EXPECT_EQ(got.TargetFrom, want.TargetFrom);
 }
 
 TEST(TypesJsonTest, RequestBodyConvention) {
@@ -141,6 +153,7 @@ TEST(TypesJsonTest, RequestBodyConvention) {
   all.ActivityLevel = "light";
   all.WeeklyLossKg = 0.25;
   all.AnthropicAPIKey = "";
+  all.TargetFrom = "measured";
   SettingsRequest sexOnly;
   sexOnly.Sex = "f\xC3\xA9male";
 
@@ -148,7 +161,8 @@ TEST(TypesJsonTest, RequestBodyConvention) {
       {"{}", true, {}},
       {"null", true, {}},
       {R"({"current_weight_kg":72.5,"target_weight_kg":65,"height_cm":180,"age":41,)"
-       R"("sex":"female","activity_level":"light","weekly_loss_kg":0.25,"anthropic_api_key":""})",
+       R"("sex":"female","activity_level":"light","weekly_loss_kg":0.25,"anthropic_api_key":"",)"
+       R"("target_from":"measured"})",
        true, all},
       {R"({"AGE":41})", true, Age(41)},
       {R"({"Age":1,"age":41})", true, Age(41)},

@@ -35,20 +35,24 @@ Result<types::AIEstimation> Client::EstimateCalories(const base::CancelFlag& ctx
                  "enter it again");
   }
 
-  const MessagesClient client(std::move(key), endpoint_);
+  const MessagesClient client(key, endpoint_);
   Result<std::string> body = RequestBody(UserMessage(entryType, description));
   if (!body) return body.error().WithPrefix("anthropic API error: ");
 
   Result<std::vector<ContentBlock>> blocks = client.CreateMessage(ctx, *body);
-  if (!blocks) return blocks.error().WithPrefix("anthropic API error: ");
+  if (!blocks) {
+    if (blocks.error().message == kReplyTooLarge) return blocks.error();
+    return blocks.error().WithPrefix("anthropic API error: ");
+  }
   if (blocks->empty()) return Error("empty response from API");
 
+  // The model's text and the names in it reach the messages below.
   Result<types::AIEstimation> estimation =
       ParseEstimate(StripFence(TrimSpace(blocks->front().Text)));
-  if (!estimation) return estimation;
+  if (!estimation) return Error(ServiceText(estimation.error().message, key));
   // Nothing of an estimate with an implausible figure is kept.
-  if (Status s = CheckKcal(*estimation); !s) return s.error();
-  if (Status s = CheckMacros(*estimation); !s) return s.error();
+  if (Status s = CheckKcal(*estimation); !s) return Error(ServiceText(s.message(), key));
+  if (Status s = CheckMacros(*estimation); !s) return Error(ServiceText(s.message(), key));
   return estimation;
 }
 

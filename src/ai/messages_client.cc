@@ -119,30 +119,11 @@ class LentMulti {
   CURL* easy_;
 };
 
-// The URL in double quotes, with quotes, backslashes and control bytes
-// escaped, so that the address in a message is unambiguous.
-std::string quoted(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (b < 0x20 || b == 0x7F) {
-      out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 // The outcome of one attempt.
 struct Attempt {
   bool cancelled = false;
+  bool tooLarge = false;  // the reply passed kMaxReplyBytes; the transfer was ended
+  std::size_t received = 0;  // bytes of header lines and body so far
   CURLcode code = CURLE_OK;
   std::string transportError;  // set when code is not CURLE_OK
   long status = 0;
@@ -150,6 +131,16 @@ struct Attempt {
   std::string body;
 
   bool Succeeded() const { return code == CURLE_OK && status >= 200 && status <= 299; }
+
+  // Counts `n` more bytes of the reply: false once they pass the limit.
+  bool Take(std::size_t n) {
+    if (n > kMaxReplyBytes - received) {
+      tooLarge = true;
+      return false;
+    }
+    received += n;
+    return true;
+  }
 
   std::string Header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
@@ -159,13 +150,17 @@ struct Attempt {
   }
 };
 
+// A callback that takes fewer bytes than it was given ends the transfer.
 size_t onBody(char* data, size_t size, size_t count, void* out) {
-  static_cast<Attempt*>(out)->body.append(data, size * count);
+  auto* attempt = static_cast<Attempt*>(out);
+  if (!attempt->Take(size * count)) return 0;
+  attempt->body.append(data, size * count);
   return size * count;
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* out) {
   auto* attempt = static_cast<Attempt*>(out);
+  if (!attempt->Take(size * count)) return 0;
   std::string_view line(data, size * count);
   // A new status line (after an interim reply) starts a new header set.
   if (line.substr(0, 5) == "HTTP/") {
@@ -320,7 +315,7 @@ MessagesClient::MessagesClient(std::string apiKey, Endpoint endpoint, RetryPolic
 Result<std::vector<ContentBlock>> MessagesClient::CreateMessage(
     const base::CancelFlag& ctx, const std::string& body) const {
   const std::string url = endpoint_.MessagesURL();
-  const std::string prefix = "POST " + quoted(WithoutUserInfo(url)) + ": ";
+  const std::string prefix = "POST " + ShownAddress(url) + ": ";
   const Error canceled(prefix + "context canceled");
   if (base::IsCancelled(ctx)) return canceled;
 
@@ -329,6 +324,7 @@ Result<std::vector<ContentBlock>> MessagesClient::CreateMessage(
   for (int retry = 0;; ++retry) {
     attempt = perform(ctx, endpoint_, url, body, headers.get(), policy_.AttemptTimeout);
     if (attempt.cancelled) return canceled;
+    if (attempt.tooLarge) return Error(kReplyTooLarge);
     if (attempt.Succeeded()) break;
     const std::optional<milliseconds> wait =
         RetryWait(factsOf(attempt), retry, policy_, std::time(nullptr), jitter());
@@ -336,19 +332,24 @@ Result<std::vector<ContentBlock>> MessagesClient::CreateMessage(
     if (!sleepUnlessCancelled(ctx, *wait)) return canceled;
   }
 
-  if (attempt.code != CURLE_OK) return Error(prefix + attempt.transportError);
+  if (attempt.code != CURLE_OK) {
+    return Error(prefix + ServiceText(attempt.transportError, apiKey_));
+  }
   if (!attempt.Succeeded()) {
     std::string msg = prefix + std::to_string(attempt.status);
     if (std::string_view reason = ReasonPhrase(static_cast<int>(attempt.status)); !reason.empty()) {
       msg.append(" ").append(reason);
     }
+    // What the service sent, its request id among it, counts as one text.
+    std::string sent;
     if (std::string id = attempt.Header("request-id"); !id.empty()) {
-      msg.append(" (Request-ID: ").append(id).append(")");
+      sent.append("(Request-ID: ").append(id).append(") ");
     }
-    return Error(msg + " " + attempt.body);
+    sent += attempt.body;
+    return Error(msg + " " + ServiceText(sent, apiKey_));
   }
   Result<std::vector<ContentBlock>> blocks = DecodeContent(attempt.body);
-  if (!blocks) return blocks.error().WithPrefix(prefix);
+  if (!blocks) return Error(prefix + ServiceText(blocks.error().message, apiKey_));
   return blocks;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -49,7 +50,32 @@ Endpoint EndpointFrom(const char* baseURL, const char* certFile, const char* caB
 
 // The address without the user name and password it may carry
 // ("http://user:pass@host/x" gives "http://host/x"), fit for a message.
+// Since a password may hold '/', '?' or '#' unencoded, the authority is
+// taken to run from after "://" to the first of those that follows its
+// first '@'; everything in it up to its last '@' is hidden. An address
+// with a path that holds '@' loses more than its user information, never
+// less.
 std::string WithoutUserInfo(std::string_view url);
+
+// The address as errors and log lines show it: in double quotes, without
+// user information (WithoutUserInfo), control bytes escaped; or the literal
+// text [ANTHROPIC_BASE_URL] when libcurl cannot read it as an address, since
+// nothing then tells where a password in it would end.
+std::string ShownAddress(std::string_view url);
+
+// The most bytes of a reply that are read, its header lines and body
+// together; a larger reply ends the call with the error kReplyTooLarge.
+inline constexpr std::size_t kMaxReplyBytes = 1 << 20;
+inline constexpr char kReplyTooLarge[] = "reply too large";
+
+// The most bytes of text from the service that an error message carries.
+inline constexpr std::size_t kMaxServiceTextBytes = 2000;
+
+// Text from the service made fit for an error message: every occurrence of
+// `key` (when not empty) replaced by "[redacted]", then, when longer than
+// kMaxServiceTextBytes, cut to at most that many bytes where no UTF-8
+// sequence is split, and "…" put after it.
+std::string ServiceText(std::string_view text, std::string_view key);
 
 // One failed attempt, as the retry decision sees it.
 struct FailedAttempt {
@@ -84,9 +110,12 @@ class MessagesClient {
   // Failed attempts are tried again as RetryWait says; an attempt that runs
   // out of time, or a fired `ctx`, ends the call at once.
   //
-  // Errors read `POST "<url>": ` followed by the status and its reason
-  // phrase, " (Request-ID: <id>)" when the reply names one, a blank and the
-  // raw body; or by the transport's description; or by "context canceled".
+  // Errors read `POST <address>: ` (ShownAddress) followed by the status
+  // and its reason phrase, " (Request-ID: <id>)" when the reply names one,
+  // a blank and the body; or by the transport's description; or by
+  // "context canceled". Everything the service sent passes through
+  // ServiceText first. A reply larger than kMaxReplyBytes fails with exactly
+  // kReplyTooLarge, and is not tried again.
   Result<std::vector<ContentBlock>> CreateMessage(const base::CancelFlag& ctx,
                                                   const std::string& body) const;
 

@@ -59,10 +59,60 @@ Endpoint EndpointFrom(const char* baseURL, const char* certFile, const char* caB
 std::string WithoutUserInfo(std::string_view url) {
   const std::size_t scheme = url.find("://");
   const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
-  const std::size_t at = url.substr(start, end - start).rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+  const std::size_t first = url.find('@', start);
+  if (first == std::string_view::npos) return std::string(url);
+  const std::size_t end = std::min(url.find_first_of("/?#", first), url.size());
+  const std::size_t last = url.substr(0, end).rfind('@');
+  return std::string(url.substr(0, start)) + std::string(url.substr(last + 1));
+}
+
+std::string ShownAddress(std::string_view url) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  CURLU* parsed = curl_url();
+  const bool readable =
+      parsed != nullptr &&
+      curl_url_set(parsed, CURLUPART_URL, std::string(url).c_str(), CURLU_GUESS_SCHEME) ==
+          CURLUE_OK;
+  curl_url_cleanup(parsed);
+  if (!readable) return "[ANTHROPIC_BASE_URL]";
+  std::string out = "\"";
+  for (const char c : WithoutUserInfo(url)) {
+    const auto b = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (b < 0x20 || b == 0x7F) {
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string ServiceText(std::string_view text, std::string_view key) {
+  constexpr std::string_view kRedacted = "[redacted]";
+  std::string out;
+  if (key.empty()) {
+    out = text;
+  } else {
+    for (std::size_t at = 0;;) {
+      const std::size_t found = text.find(key, at);
+      out.append(text.substr(at, found - at));
+      if (found == std::string_view::npos) break;
+      out.append(kRedacted);
+      at = found + key.size();
+    }
+  }
+  if (out.size() <= kMaxServiceTextBytes) return out;
+  std::size_t cut = kMaxServiceTextBytes;
+  // Back to the first byte of a UTF-8 sequence (continuation bytes are
+  // 10xxxxxx), so that the letter at the cut goes whole.
+  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+  out.resize(cut);
+  return out + "\u2026";
 }
 
 std::optional<milliseconds> RetryWait(const FailedAttempt& attempt, int retries,

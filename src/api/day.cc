@@ -1,3 +1,6 @@
+#include <chrono>
+#include <optional>
+
 #include "api/entry_fields.h"
 #include "api/handlers.h"
 #include "api/reply.h"
@@ -29,7 +32,25 @@ void Handler::handleGetDayData(http::Response& res, const std::string& date,
   // deficit, fallback weight and config always belong together.
   types::TodayResponse day;
   day.Config = settingsCopy();
-  day.TargetKcal = calc::DailyTarget(day.Config);
+  // The measured target is read only for the settings that ask for it: the
+  // profile's costs no read.
+  std::optional<calc::Expenditure> measured;
+  if (day.Config.TargetFrom == types::kTargetFromMeasured) {
+    const base::Timestamp now = base::Now();
+    const std::int64_t today =
+        std::chrono::floor<std::chrono::days>(now.Time + std::chrono::seconds(now.OffsetSeconds))
+            .time_since_epoch()
+            .count();
+    Result<Measure> m = measure(day.Config, today, wait);
+    if (!m) {
+      writeReadError(res, m.error());
+      return;
+    }
+    measured = m->Expenditure;
+  }
+  const calc::Budget budget = calc::BudgetOf(day.Config, measured ? &*measured : nullptr);
+  day.TargetKcal = budget.TargetKcal;
+  if (measured) day.TargetMeasured = budget.Measured;
 
   Result<db::DB::Day> stored = db.GetDay(date, day.TargetKcal, wait);
   if (!stored) {
@@ -46,7 +67,7 @@ void Handler::handleGetDayData(http::Response& res, const std::string& date,
   day.Entries = std::move(stored->Entries);
   day.Summary = std::move(stored->Summary);
   if (day.Summary.Nutrients.ProteinG) day.Summary.ProteinTargetG = calc::ProteinTargetG(day.Config);
-  day.Deficit = calc::Deficit(day.Config);
+  day.Deficit = budget.Deficit;
   writeJSON(res, 200, day);
 }
 

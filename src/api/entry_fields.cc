@@ -39,8 +39,16 @@ bool isClockTime(std::string_view text) {
   return hour >= 0 && hour <= 23 && minute >= 0 && minute <= 59;
 }
 
+std::string descriptionLengthError(std::string_view description) {
+  if (description.size() <= kMaxDescriptionBytes) return std::string();
+  return "description is too long (at most " + std::to_string(kMaxDescriptionBytes) + " bytes)";
+}
+
 std::string entryFieldError(const types::EntryChange& f) {
   if (f.Description && f.Description->empty()) return "description is required";
+  if (f.Description) {
+    if (std::string error = descriptionLengthError(*f.Description); !error.empty()) return error;
+  }
   if (f.Type && *f.Type != types::kFood && *f.Type != types::kExercise) return "invalid type";
   if (f.Kcal && (*f.Kcal < kMinEntryKcal || *f.Kcal > kMaxEntryKcal)) {
     return "kcal must be between 0 and 100000";

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,10 +26,18 @@ inline constexpr std::int64_t kMaxEntryKcal = 100000;
 inline constexpr double kMinEntryMacroG = 0;
 inline constexpr double kMaxEntryMacroG = 10000;
 
+// The longest description that a request may give an entry, in bytes.
+inline constexpr std::size_t kMaxDescriptionBytes = 10000;
+
+// The text of the 400 reply for a description that is too long, or empty
+// when it passes. Every endpoint that takes a description judges it here
+// before anything else is done with it (a model call above all).
+std::string descriptionLengthError(std::string_view description);
+
 // The text of the 400 reply for the first field that fails its check, in the
-// order description, type, kcal, protein_g, carbs_g, fat_g, date, time;
-// empty when every field passes. Fields without a value, and macros that
-// are being removed, are not checked.
+// order description (required, then its length), type, kcal, protein_g,
+// carbs_g, fat_g, date, time; empty when every field passes. Fields without
+// a value, and macros that are being removed, are not checked.
 std::string entryFieldError(const types::EntryChange& fields);
 
 // The fields of an add as a change, for entryFieldError: the type only

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "ai/ai.h"
+#include "calc/calc.h"
 #include "config/config.h"
 #include "db/db.h"
 #include "http/message.h"
@@ -47,6 +51,17 @@ class Handler {
   // A copy of the settings record.
   types::Config settingsCopy();
 
+  // The expenditure measured over the 28 days that end the day before
+  // `today` (days since 1970-01-01), with the log it comes from and the
+  // weight trend at each of the log's weigh-ins; its read waits as `wait`
+  // allows.
+  struct Measure {
+    std::shared_ptr<const db::DB::EnergyLog> Log;
+    std::vector<double> Trend;
+    calc::Expenditure Expenditure;
+  };
+  Result<Measure> measure(const types::Config& settings, std::int64_t today, db::DB::Wait wait);
+
   // Stores one entry with its own description and kcal, and replies.
   void addWithoutEstimate(http::Response& res, types::Entry entry);
   // Stores an add's entries and products in one transaction, and replies.
@@ -78,6 +93,10 @@ struct PageSources {
 // The page goes out under a content policy that runs only the scripts of
 // `sources`, loads styles only from `sources` and the web-font service, and
 // connects only to its own origin; it may not be framed and sends no referrer.
+// The page carries an ETag and "Cache-Control: no-cache", and a request
+// whose If-None-Match names the tag gets 304 without a body; a client that
+// accepts gzip gets the page compressed (once, when the handler is made),
+// under a tag of its own.
 http::HandlerFunc PageHandler(std::string_view indexHtml, PageSources sources = {});
 
 }  // namespace tallowen::api

@@ -1,6 +1,7 @@
 #include <string>
 
 #include "api/handlers.h"
+#include "api/page_cache.h"
 #include "api/reply.h"
 
 namespace tallowen::api {
@@ -77,15 +78,27 @@ std::string pagePolicy(PageSources sources) {
 }  // namespace
 
 http::HandlerFunc PageHandler(std::string_view indexHtml, PageSources sources) {
-  return [indexHtml, policy = pagePolicy(sources)](const http::Request& req,
-                                                   http::Response& res) {
+  return [indexHtml, policy = pagePolicy(sources), copies = PreparePage(indexHtml)](
+             const http::Request& req, http::Response& res) {
     if (req.path == "/") {
+      // Revalidated on every visit, and sent again only when it changed.
+      const bool gzip = !copies.gzip.empty() && AcceptsGzip(req);
+      const std::string& etag = gzip ? copies.gzipEtag : copies.etag;
+      res.SetHeader("ETag", etag);
+      res.SetHeader("Cache-Control", "no-cache");
+      res.SetHeader("Vary", "Accept-Encoding");
+      const std::string* ifNoneMatch = req.FindHeader("If-None-Match");
+      if (ifNoneMatch && NoneMatch(*ifNoneMatch, copies.etag, copies.gzipEtag)) {
+        res.status = 304;
+        return;
+      }
       res.SetHeader("Content-Type", "text/html; charset=utf-8");
       res.SetHeader("Content-Security-Policy", policy);
       res.SetHeader("X-Frame-Options", "DENY");
       res.SetHeader("Referrer-Policy", "no-referrer");
       res.status = 200;
-      res.body = std::string(indexHtml);
+      if (gzip) res.SetHeader("Content-Encoding", "gzip");
+      res.body = gzip ? copies.gzip : std::string(indexHtml);
       return;
     }
     constexpr std::string_view kIndex = "/index.html";

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,14 +22,6 @@ constexpr std::int64_t kDefaultDays = 90;
 constexpr std::int64_t kMinDays = 7;
 constexpr std::int64_t kMaxDays = 366;
 constexpr int kProjectionYears = 5;
-
-// A calendar date in exactly the form YYYY-MM-DD, or none.
-std::optional<Day> parseDate(const std::string& text) {
-  if (text.size() != 10) return std::nullopt;
-  Result<base::Timestamp> t = base::ParseDBTime(text);
-  if (!t) return std::nullopt;
-  return std::chrono::floor<std::chrono::days>(t->Time);
-}
 
 std::string formatDate(Day d) { return base::FormatDate(base::Timestamp{d, 0}); }
 
@@ -111,28 +104,86 @@ void writeDays(json::Writer& w, Day from, std::int64_t count,
   w.EndArray();
 }
 
-// Writes the weights of the dates in YYYY-MM-DD form and returns them as
-// points for the fit.
-std::vector<Point> writeWeights(json::Writer& w, Day from,
-                                const std::vector<types::WeighIn>& stored) {
+// The expenditure's window: the 28 days that end the day before today.
+constexpr std::int64_t kExpenditureDays = 28;
+
+// How far before the earliest trend asked for the weigh-ins are read. A
+// weigh-in's share of the trend shrinks by 0.9 a day, whatever the gaps
+// between the weigh-ins, so one 400 days back holds under 0.9^400 (5e-19)
+// of it: the trend from there is the trend from the first weigh-in ever to
+// the last bit a double holds, and a day view reads a bounded log however
+// old the diary is.
+constexpr std::int64_t kTrendMemoryDays = 400;
+
+std::int64_t dayNumber(Day d) { return d.time_since_epoch().count(); }
+
+std::string formatDay(std::int64_t day) { return formatDate(Day(std::chrono::days(day))); }
+
+// Writes the weights from `from` to `to` with their trend, rounded to 0.01
+// kg, and returns them as points for the fit.
+std::vector<Point> writeWeights(json::Writer& w, Day from, Day to,
+                                const std::vector<types::DayWeight>& stored,
+                                const std::vector<double>& trend) {
   std::vector<Point> points;
   w.BeginArray();
-  for (const types::WeighIn& weighIn : stored) {
-    const std::optional<Day> day = parseDate(weighIn.Date);
-    if (!day) continue;
-    points.push_back({static_cast<double>((*day - from).count()), weighIn.WeightKg});
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    const types::DayWeight& weighIn = stored[i];
+    if (weighIn.Day < dayNumber(from) || weighIn.Day > dayNumber(to)) continue;
+    points.push_back({static_cast<double>(weighIn.Day - dayNumber(from)), weighIn.WeightKg});
     w.BeginObject();
     w.Key("date");
-    w.String(weighIn.Date);
+    w.String(formatDay(weighIn.Day));
     w.Key("weight_kg");
     w.Double(weighIn.WeightKg);
+    w.Key("trend_kg");
+    w.Double(std::round(trend[i] * 100) / 100);
     w.EndObject();
   }
   w.EndArray();
   return points;
 }
 
+void writeExpenditure(json::Writer& w, const calc::Expenditure& e) {
+  w.BeginObject();
+  w.Key("kcal");
+  w.Int(e.Kcal);
+  w.Key("measured_kcal");
+  if (e.MeasuredKcal) {
+    w.Int(*e.MeasuredKcal);
+  } else {
+    w.Null();
+  }
+  w.Key("profile_kcal");
+  w.Int(e.ProfileKcal);
+  w.Key("logged_days");
+  w.Int(e.LoggedDays);
+  w.Key("weigh_ins");
+  w.Int(e.WeighIns);
+  w.Key("confidence");
+  w.String(calc::ConfidenceName(e.Confidence));
+  w.EndObject();
+}
+
 }  // namespace
+
+// The log runs to today and its weigh-ins from far enough back for the
+// longest range, so that trends and day views share one kept read and the
+// trend reaches today's weigh-in; the measure leaves today out.
+Result<Handler::Measure> Handler::measure(const types::Config& settings, std::int64_t today,
+                                          db::DB::Wait wait) {
+  const std::int64_t first = today - kExpenditureDays;
+  const std::int64_t weighedFrom = today - kMaxDays - kTrendMemoryDays;
+  Result<std::shared_ptr<const db::DB::EnergyLog>> log =
+      db.GetEnergyLog(formatDay(first), formatDay(today), formatDay(weighedFrom), wait);
+  if (!log) return log.error();
+  Measure m;
+  m.Log = std::move(*log);
+  m.Trend = calc::TrendWeights(m.Log->WeighIns);
+  m.Expenditure =
+      calc::MeasureExpenditure(settings, m.Log->LoggedDays, m.Log->WeighIns, m.Trend, first,
+                               today - 1);
+  return m;
+}
 
 void Handler::handleTrends(const http::Request& req, http::Response& res) {
   std::int64_t days = kDefaultDays;
@@ -152,6 +203,11 @@ void Handler::handleTrends(const http::Request& req, http::Response& res) {
     writeReadError(res, range.error());
     return;
   }
+  Result<Measure> measured = measure(cfg, dayNumber(to), readWait(req));
+  if (!measured) {
+    writeReadError(res, measured.error());
+    return;
+  }
 
   json::Writer w;
   w.BeginObject();
@@ -162,9 +218,10 @@ void Handler::handleTrends(const http::Request& req, http::Response& res) {
   w.Key("days");
   writeDays(w, from, days, range->Summaries);
   w.Key("weights");
-  const std::vector<Point> points = writeWeights(w, from, range->WeighIns);
+  const std::vector<Point> points =
+      writeWeights(w, from, to, measured->Log->WeighIns, measured->Trend);
   w.Key("target_kcal");
-  w.Int(calc::DailyTarget(cfg));
+  w.Int(calc::BudgetOf(cfg, &measured->Expenditure).TargetKcal);
   w.Key("target_weight_kg");
   w.Double(cfg.TargetWeightKg);
 
@@ -184,6 +241,8 @@ void Handler::handleTrends(const http::Request& req, http::Response& res) {
   } else {
     w.Null();
   }
+  w.Key("expenditure");
+  writeExpenditure(w, measured->Expenditure);
   w.EndObject();
   writeEncoded(res, 200, std::move(w).Finish());
 }

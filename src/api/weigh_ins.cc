@@ -22,18 +22,15 @@ void Handler::handleWeighIn(const http::Request& req, http::Response& res) {
 
   // One weigh-in at a time is stored and sets the current weight, so that
   // concurrent ones leave the weight of the one stored last. The settings
-  // are locked for the change alone: the store call may wait seconds for
-  // another program's lock, and every reader of the settings would wait too.
+  // change after the store call, which may wait seconds for another
+  // program's lock; readers of the settings wait for neither.
   std::lock_guard<std::mutex> order(weighInOrder);
   Result<types::WeighIn> stored = db.AddWeighIn("", body.WeightKg);
   if (!stored) {
     writeError(res, 500, stored.error().message);
     return;
   }
-  const Status saved = cfg.Update([&body](types::Config& c) -> Result<bool> {
-    c.CurrentWeightKg = body.WeightKg;
-    return true;
-  });
+  const Status saved = cfg.SetCurrentWeightKg(body.WeightKg);
   // The weigh-in is stored either way; the reply does not report a failed
   // save, but the log says why the file still holds the old weight.
   if (!saved) base::Log("Warning: could not save config after weigh-in: " + saved.message());
@@ -55,11 +52,8 @@ void Handler::handleDeleteWeighIn(const http::Request& req, http::Response& res)
     return;
   }
   // Only the latest sets the weight; with none left it stays as it is.
-  const Status saved = cfg.Update([&removed](types::Config& c) -> Result<bool> {
-    if (!removed->NewLatestKg) return false;
-    c.CurrentWeightKg = *removed->NewLatestKg;
-    return true;
-  });
+  const Status saved =
+      removed->NewLatestKg ? cfg.SetCurrentWeightKg(*removed->NewLatestKg) : Status::Ok();
   if (!saved) base::Log("Warning: could not save config after weigh-in delete: " + saved.message());
   writeStatus(res, 200, "deleted");
 }

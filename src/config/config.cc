@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdint>
+#include <memory>
+#include <utility>
 #include <variant>
 
 #include "base/decimal.h"
@@ -59,7 +62,9 @@ std::vector<Field> fieldsOf(types::Config* c) {
           {"target_weight_kg", &c->TargetWeightKg},   {"height_cm", &c->HeightCm},
           {"age", &c->Age},                           {"sex", &c->Sex},
           {"activity_level", &c->ActivityLevel},      {"weekly_loss_kg", &c->WeeklyLossKg},
-          {"listen_addr", &c->ListenAddr},           {"protein_g_per_kg", &c->ProteinGPerKg}};
+          {"listen_addr", &c->ListenAddr},
+          {"protein_g_per_kg", &c->ProteinGPerKg},
+          {"target_from", &c->TargetFrom}};
 }
 
 const char* kindName(const toml::node& n) {
@@ -128,23 +133,36 @@ Error sysError(const char* op, const std::string& path) {
   return Error(std::string(op) + " " + path + ": " + ::strerror(errno));
 }
 
+// The most that a settings file may hold; it has nine short keys.
+constexpr std::size_t kMaxFileBytes = 1 << 20;
+
+// Reads a settings file, which must be a regular file (or a link to one) of
+// at most kMaxFileBytes: anything else (a FIFO, a device, a folder) fails
+// without waiting on it or reading it.
 Result<std::string> readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK, opening a FIFO waits for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return sysError("open", path);
+  struct Closer {
+    int fd;
+    ~Closer() { static_cast<void>(::close(fd)); }  // read only: nothing to lose
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return sysError("stat", path);
+  if (!S_ISREG(st.st_mode)) return Error(path + " is not a regular file");
+  const std::string tooLarge = path + " is larger than 1 MiB";
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) return Error(tooLarge);
   std::string text;
   char buf[8192];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e = sysError("read", path);
-      ::close(fd);
-      return e;
-    }
+    if (n < 0) return sysError("read", path);
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
+    // It may have grown since the look.
+    if (text.size() > kMaxFileBytes) return Error(tooLarge);
   }
-  ::close(fd);
   return text;
 }
 
@@ -168,7 +186,7 @@ std::string parentOf(const std::string& path) {
 // Writes `text` to a temporary file beside `path` and renames it over
 // `path`, so that a crash leaves either the old file or the new one, whole.
 // The temporary file has one fixed name: saves never overlap (Shared
-// holds its lock), and one that a crash left behind, key and all,
+// makes its changes in turn), and one that a crash left behind, key and all,
 // is reused and renamed away by the next save instead of piling up.
 Status replaceFile(const std::string& path, const std::string& text) {
   const std::string dir = parentOf(path);
@@ -271,6 +289,12 @@ Status Parse(std::string_view text, types::Config* out) {
   }
   if (Status s = apply(doc.table(), out); !s) return s;
   if (out->ListenAddr.empty()) out->ListenAddr = DefaultConfig().ListenAddr;
+  if (!IsTargetFrom(out->TargetFrom)) {
+    const std::string read = out->TargetFrom;
+    out->TargetFrom = DefaultConfig().TargetFrom;
+    return Error("toml: \"target_from\" must be \"profile\" or \"measured\", not " +
+                 quote(read));
+  }
   return Status::Ok();
 }
 
@@ -292,6 +316,10 @@ std::string Format(const types::Config& cfg) {
   return out;
 }
 
+bool IsTargetFrom(std::string_view text) {
+  return text == types::kTargetFromProfile || text == types::kTargetFromMeasured;
+}
+
 bool IsSendableAPIKey(std::string_view key) {
   for (const char ch : key) {
     const auto c = static_cast<unsigned char>(ch);
@@ -307,7 +335,7 @@ Status Save(types::Config cfg) {
   return replaceFile(*path, Format(cfg));
 }
 
-Shared::Shared(types::Config initial) : cfg_(std::move(initial)) {}
+Shared::Shared(types::Config initial) { publish(std::move(initial)); }
 
 Status Shared::LoadFile() {
   types::Config loaded;
@@ -319,43 +347,54 @@ Status Shared::LoadFile() {
     broken = path && ::lstat(path->c_str(), &st) == 0;
     if (broken) loaded.ListenAddr = kLoopbackListenAddr;
   }
-  std::lock_guard<std::mutex> lock(mu_);
-  cfg_ = std::move(loaded);
+  std::lock_guard<std::mutex> lock(changeMu_);
   broken_ = broken;
   keptAside_ = false;
+  publish(std::move(loaded));
   return s;
 }
 
 bool Shared::FileIsBroken() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(changeMu_);
   return broken_;
 }
 
-types::Config Shared::Get() const {
+std::shared_ptr<const types::Config> Shared::Snapshot() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return snapshot();
+  return current_;
 }
 
-types::Config Shared::snapshot() const {
-  types::Config copy = cfg_;
-  copy.HasAPIKey = !copy.AnthropicAPIKey.empty();
-  return copy;
-}
-
-std::string Shared::APIKey() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return cfg_.AnthropicAPIKey;
+void Shared::publish(types::Config cfg) {
+  cfg.HasAPIKey = !cfg.AnthropicAPIKey.empty();
+  auto next = std::make_shared<const types::Config>(std::move(cfg));
+  std::shared_ptr<const types::Config> old;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    old = std::exchange(current_, std::move(next));
+  }
+  // The old record, when this was its last holder, goes outside the lock.
 }
 
 Status Shared::Update(const Change& change, types::Config* after) {
-  std::lock_guard<std::mutex> lock(mu_);
-  types::Config next = cfg_;
+  std::lock_guard<std::mutex> lock(changeMu_);
+  types::Config next = *Snapshot();
   Result<bool> changed = change(next);
   if (!changed) return changed.status();
-  if (*changed) cfg_ = std::move(next);
-  if (after != nullptr) *after = snapshot();
-  if (!*changed) return Status::Ok();
-  return save(cfg_);
+  if (!*changed) {
+    if (after != nullptr) *after = *Snapshot();
+    return Status::Ok();
+  }
+  const Status saved = save(next);
+  publish(std::move(next));
+  if (after != nullptr) *after = *Snapshot();
+  return saved;
+}
+
+Status Shared::SetCurrentWeightKg(double kg) {
+  return Update([kg](types::Config& c) -> Result<bool> {
+    c.CurrentWeightKg = kg;
+    return true;
+  });
 }
 
 // A file that failed to load still holds what the user wrote, the key among

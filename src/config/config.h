@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -21,9 +22,19 @@ inline constexpr const char* kLoopbackListenAddr = "127.0.0.1:8080";
 // empty key (no key) passes.
 bool IsSendableAPIKey(std::string_view key);
 
-// The settings of the running program: one record behind one lock, written
-// to config.toml on every change. Every member may be called from any
-// thread. HasAPIKey of every record it hands out follows the key.
+// Whether a text is a value of target_from: exactly "profile" or "measured".
+bool IsTargetFrom(std::string_view text);
+
+// The settings of the running program: an immutable record that readers
+// share, replaced whole on every change and written to config.toml. Every
+// member may be called from any thread. HasAPIKey of every record it hands
+// out follows the key.
+//
+// Two locks: `mu_` guards only the pointer to the current record and is
+// held for a pointer copy, so that a reader (an I/O thread among them)
+// never waits for more; `changeMu_` puts changes in a row and is held while
+// a change runs and its file is written and synced. A change takes
+// changeMu_ before mu_, never the other way round.
 class Shared {
  public:
   // Starts from `initial`, the defaults unless given.
@@ -40,29 +51,37 @@ class Shared {
   // Whether the loaded file failed to load and no save has replaced it yet.
   bool FileIsBroken() const;
 
-  // A copy of the record.
-  types::Config Get() const;
+  // The current record, which never changes; a change publishes a new one.
+  std::shared_ptr<const types::Config> Snapshot() const;
+  // A copy of the current record.
+  types::Config Get() const { return *Snapshot(); }
   // The key alone.
-  std::string APIKey() const;
+  std::string APIKey() const { return Snapshot()->AnthropicAPIKey; }
 
-  // Runs `change` on a copy of the record under the lock. An error from it
-  // is returned and nothing changes; false keeps the record and writes
-  // nothing; true makes the copy the record and saves it. The record keeps
-  // the change even when the save fails, whose error is then returned.
-  // `after`, when given, receives the record after the change. The lock is
-  // held throughout and every reader waits for it, so `change` should not
-  // wait on anything (a store call may wait seconds for another program's
-  // lock); it must not call back into this object.
+  // Runs `change` on a copy of the current record. An error from it is
+  // returned and nothing changes; false keeps the record and writes
+  // nothing; true saves the copy to the file and then publishes it as the
+  // current record. The record keeps the change even when the save fails,
+  // whose error is then returned. `after`, when given, receives the record
+  // after the change. Changes run one at a time, each with its save;
+  // readers are never held up by either, and see the old record until the
+  // new one is published. `change` must not call back into this object.
   using Change = std::function<Result<bool>(types::Config&)>;
   Status Update(const Change& change, types::Config* after = nullptr);
 
+  // Sets the current weight and saves it, as Update does; the change that
+  // follows a weigh-in.
+  Status SetCurrentWeightKg(double kg);
+
  private:
-  // The record with HasAPIKey derived from the key; the caller holds mu_.
-  types::Config snapshot() const;
+  // Makes `cfg` (with HasAPIKey derived from its key) the current record.
+  void publish(types::Config cfg);
+  // Writes the file; the caller holds changeMu_.
   Status save(const types::Config& cfg);
 
-  mutable std::mutex mu_;
-  types::Config cfg_;
+  mutable std::mutex changeMu_;  // changes in turn; broken_ and keptAside_
+  mutable std::mutex mu_;  // current_ alone
+  std::shared_ptr<const types::Config> current_;
   bool broken_ = false;
   bool keptAside_ = false;  // the broken file has its second name
 };
@@ -75,9 +94,11 @@ Result<std::string> ConfigPath();
 
 // Reads config.toml over the defaults. `out` always receives the record as
 // far as it got, also when an error is returned: the defaults when the file
-// is missing (no error) or unreadable or not TOML; some keys applied when a
+// is missing (no error), unreadable, not a regular file (nor a link to one),
+// larger than 1 MiB or not TOML; some keys applied when a
 // value has the wrong kind. An empty listen address becomes ":8080" on
-// success. has_api_key is never read.
+// success; a target_from other than "profile" or "measured" fails, with the
+// record's left at "profile". has_api_key is never read.
 Status Load(types::Config* out);
 
 // Reads the text of a settings file over the defaults, by the same rules as

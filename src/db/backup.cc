@@ -47,7 +47,13 @@ class OnlineBackup {
     }
     if (rc == SQLITE_OK) return true;
     if (rc == SQLITE_DONE) return false;
-    return sqlite::ErrorText(dest_.handle(), rc);
+    // A step fails on either side, but only the destination's failures are
+    // recorded on a connection: its message belongs to this failure only
+    // when its code is the step's. A lock held on the source (a file busy
+    // for the whole busy timeout) has SQLite's description alone.
+    sqlite3* dest = dest_.handle();
+    const bool destFailed = sqlite3_extended_errcode(dest) == rc || sqlite3_errcode(dest) == rc;
+    return sqlite::ErrorText(destFailed ? dest : nullptr, rc);
   }
 
   // Releases the backup; the copy's first error, if any, is reported here.

@@ -33,8 +33,8 @@ class DB {
   // on the file (up to the busy timeout). A read told kNever that would have
   // to wait fails at once with the would-block error (IsWouldBlock), having
   // changed nothing, so that a caller who must not wait can ask again where
-  // it may. GetDay, GetHistory, GetWeightHistory, SearchProducts and
-  // GetRange take it; every other operation may wait.
+  // it may. GetDay, GetHistory, GetWeightHistory, SearchProducts, GetRange
+  // and GetEnergyLog take it; every other operation may wait.
   enum class Wait { kMay, kNever };
 
   // How long an operation waits for a lock that another process (a backup,
@@ -139,15 +139,28 @@ class DB {
   Status SaveProduct(types::Product p);
 
   // Trends: the stored totals of every date from `from` to `to` (YYYY-MM-DD,
-  // both included, compared as text) ascending by date, and the latest
-  // weigh-in of each of those dates as GetLatestWeight orders them, ascending
-  // by date; both read under one lock, so they belong to one state.
+  // both included, compared as text) ascending by date.
   struct Range {
     std::vector<types::DailySummary> Summaries;
-    std::vector<types::WeighIn> WeighIns;
   };
   Result<Range> GetRange(const std::string& from, const std::string& to,
                          Wait wait = Wait::kMay);
+
+  // What the measured expenditure and the weight trend are made of, read in
+  // one read transaction: the net kcal (as the totals row holds it) of
+  // every date from `from` to `to` that has a food entry, and the latest
+  // weigh-in of every date from `weighedFrom` to `to`, as GetLatestWeight
+  // orders them; both ascending by date (compared as text), dates not in
+  // YYYY-MM-DD form left out. Kept as a day view is; the record is shared
+  // with every caller that reads it before the next change.
+  struct EnergyLog {
+    std::vector<types::DayKcal> LoggedDays;
+    std::vector<types::DayWeight> WeighIns;
+  };
+  Result<std::shared_ptr<const EnergyLog>> GetEnergyLog(const std::string& from,
+                                                        const std::string& to,
+                                                        const std::string& weighedFrom,
+                                                        Wait wait = Wait::kMay);
 
   // Export: every entry by date, time and id; every weigh-in by date and,
   // within a date, in the order stored.

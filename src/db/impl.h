@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -63,10 +64,12 @@ struct DB::Impl {
   ProductMemory products;
 
   // The reads that the page makes most, kept: day views of the few days
-  // around today that a page shows, the history, the weight history.
+  // around today that a page shows, the history, the weight history, the
+  // energy log behind a measured target.
   Kept<std::string, DB::Day> days{16};
   Kept<std::int64_t, std::vector<types::DailySummary>> histories{4};
   Kept<int, std::vector<types::WeighIn>> weightHistory{1};
+  Kept<std::string, std::shared_ptr<const DB::EnergyLog>> energyLogs{2};
 
   // Runs `read` (a function of a connection that returns a Result<T>)
   // holding `mu` shared, on a read connection of its own and in one read

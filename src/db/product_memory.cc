@@ -142,46 +142,69 @@ bool ProductMemory::Loaded() const {
   return loaded_;
 }
 
+// The rows are read into a memory of their own, without the lock, so that
+// searches of the rows held (the I/O threads' among them) never wait for a
+// load; only the exchange takes the lock. A load that another load, or a
+// Forget, overtook while it read is dropped: what it read may be older.
 Status ProductMemory::Load(sqlite::Connection& conn) {
-  std::unique_lock<std::shared_mutex> lock(mu_);
-  if (loaded_) return Status::Ok();
-  clearLocked();
+  std::lock_guard<std::mutex> one(loadMu_);
+  std::uint64_t epoch = 0;
+  {
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    if (loaded_) return Status::Ok();
+    epoch = epoch_;
+  }
+  ProductMemory fresh;
   // Room for every row at once: growing the array as rows come would copy
   // it again and again and leave the old copies' memory to the process.
   if (Result<sqlite::Query> count = conn.Prepare(kCountProducts); count) {
     Result<bool> row = count->Step();
     if (row && *row && count->Int64(0) > 0) {
       const auto n = static_cast<std::size_t>(count->Int64(0));
-      items_.reserve(n);
-      order_.reserve(n);
-      byName_.reserve(n);
+      fresh.items_.reserve(n);
+      fresh.order_.reserve(n);
+      fresh.byName_.reserve(n);
     }
   }
   Result<sqlite::Query> q = conn.Prepare(kAllProducts);
   if (!q) return q.status();
   for (;;) {
     Result<bool> more = q->Step();
-    if (!more) {
-      clearLocked();
-      return more.status();
-    }
+    if (!more) return more.status();
     if (!*more) break;
-    add(readRow(*q));  // the rows come by id
+    fresh.add(readRow(*q));  // the rows come by id
   }
-  sortOrder();
-  std::sort(byName_.begin(), byName_.end());
-  loaded_ = true;
+  fresh.sortOrder();
+  std::sort(fresh.byName_.begin(), fresh.byName_.end());
+  {
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    if (loaded_ || epoch_ != epoch) return Status::Ok();
+    std::swap(items_, fresh.items_);
+    std::swap(order_, fresh.order_);
+    std::swap(byName_, fresh.byName_);
+    exotic_ = fresh.exotic_;
+    loaded_ = true;
+  }
   return Status::Ok();
 }
 
 void ProductMemory::Forget() {
+  ProductMemory old;
   std::unique_lock<std::shared_mutex> lock(mu_);
-  clearLocked();
+  clearLocked(&old);
+  // `old` frees the rows once the lock is gone.
+  lock.unlock();
 }
 
-void ProductMemory::clearLocked() {
+void ProductMemory::clearLocked(ProductMemory* old) {
   loaded_ = false;
   exotic_ = false;
+  ++epoch_;
+  if (old != nullptr) {
+    std::swap(items_, old->items_);
+    std::swap(order_, old->order_);
+    std::swap(byName_, old->byName_);
+  }
   items_.clear();
   order_.clear();
   byName_.clear();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -27,9 +28,13 @@ class ProductMemory {
   // Whether the rows are held; false at first and after Forget.
   bool Loaded() const;
   // Reads every row on `conn`, replacing what was held; does nothing when
-  // another thread has loaded them meanwhile.
+  // another thread has loaded them meanwhile. A load takes as long as the
+  // table is large (about 100 ms at 100,000 rows): it is not for an I/O
+  // thread. Searches and lookups of the rows held go on while it reads;
+  // loads run one at a time, and one that a Forget overtook keeps nothing.
   Status Load(sqlite::Connection& conn);
-  // Drops the rows, after another process changed the table.
+  // Drops the rows, after another process changed the table; they are
+  // freed outside the lock.
   void Forget();
 
   // At most `limit` suggestions for a LIKE pattern, or no value to decline.
@@ -89,11 +94,14 @@ class ProductMemory {
   bool matches(const Item& item, const std::string& pattern,
                const std::optional<std::string>& needle) const;
   void add(Row row);  // the caller keeps order_ sorted
-  void clearLocked();
+  // Drops the rows and moves epoch_ on; with `old`, the rows go to it.
+  void clearLocked(ProductMemory* old = nullptr);
   static std::string lowerASCII(std::string_view s);
 
+  std::mutex loadMu_;  // one Load at a time; taken before mu_
   mutable std::shared_mutex mu_;
   bool loaded_ = false;
+  std::uint64_t epoch_ = 0;  // moved on by every clear
   bool exotic_ = false;  // a row that only SQLite compares rightly
   // The items by id, one after another: a search that has to look at every
   // item reads memory in order. A refreshed last_used changes an item in

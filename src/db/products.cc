@@ -172,6 +172,9 @@ Result<std::vector<AutocompleteResult>> DB::Impl::searchProducts(ReaderPool::Rea
   if (pattern.size() <= static_cast<std::size_t>(likeLimit)) {
     if (Status s = lookAt(reader, wait); !s) return s.error();
     if (!products.Loaded()) {
+      // Loading takes long at many products: a read that may not wait
+      // hands it over rather than hold up its thread.
+      if (wait == DB::Wait::kNever) return sqlite::WouldBlock();
       if (Status s = products.Load(conn); !s) return s.error();
     }
     if (auto found = products.Search(pattern, kMaxSuggestions)) return std::move(*found);

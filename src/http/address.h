@@ -25,6 +25,16 @@ Result<HostPort> SplitHostPort(std::string_view addr, bool portRequired = true);
 // Whether a listen host stands for every interface: empty, "0.0.0.0" or "::".
 bool IsEveryInterface(std::string_view host);
 
+// Whether an IP address text is a loopback address: 127.0.0.0/8, ::1, or
+// an IPv4-mapped loopback address (::ffff:127.0.0.1). False for anything
+// that is no address literal, the empty text included.
+bool IsLoopbackAddress(std::string_view address);
+
+// The IPv4 addresses of this machine's interfaces that are up, without the
+// loopback ones, in the order the system lists them; none when the system
+// cannot tell.
+std::vector<std::string> LocalIPv4Addresses();
+
 // The names a request's Host header may give, so that a page of another
 // site whose name was pointed at this machine (DNS rebinding) is refused:
 // "localhost" and names ending in ".localhost", IPv4 literals, bracketed

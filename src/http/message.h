@@ -20,6 +20,9 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::map<std::string, std::string> pathValues;  // {date}, {id}, percent-decoded
+  // The client's IP address as text ("192.0.2.7", "::1"; an IPv4-mapped
+  // IPv6 address in its IPv4 form), set by the server; empty when unknown.
+  std::string peer;
   base::CancelFlag cancelled;                     // set when the client goes away
   // False while the handler runs on the I/O thread, where it must not wait
   // for a lock (set by the dispatcher); see Response::wouldWait.

@@ -175,6 +175,8 @@ bool moreSpecific(const RouteT& a, const RouteT& b) {
 
 void Router::AllowHosts(HostAllowList hosts) { hosts_ = std::move(hosts); }
 
+void Router::CheckPeers(PeerCheck check) { peerCheck_ = std::move(check); }
+
 void Router::SetErrorForm(ErrorForm form) { errorForm_ = std::move(form); }
 
 void Router::WriteError(std::string_view method, std::string_view target, int status,
@@ -198,6 +200,13 @@ Router::Match Router::Route(Request& req, Response& res) const {
       WriteError(req.method, req.target, 403, "unknown host", res);
       return {};
     }
+  }
+  if (peerCheck_) {
+    std::string_view raw, ignored;
+    std::string path;
+    // A target that cannot be decoded is checked with an empty path.
+    if (splitTarget(req.target, &raw, &ignored)) static_cast<void>(PercentDecode(raw, false, &path));
+    if (!peerCheck_(req, path, res)) return {};
   }
   if (crossOrigin(req)) {
     res.status = 403;

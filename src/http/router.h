@@ -26,6 +26,11 @@ enum class Blocking { kNo, kMay };
 using ErrorForm =
     std::function<void(std::string_view path, int status, std::string_view message, Response&)>;
 
+// Decides whether the client of a request may be served at all, given the
+// request and its percent-decoded path (empty when the target cannot be
+// decoded). Returns false after writing the refusal into the response.
+using PeerCheck = std::function<bool(const Request& req, std::string_view path, Response& res)>;
+
 // Matches requests to handlers by method and path pattern.
 //
 // Patterns are "METHOD /path" with one-segment wildcards ("{date}", "{id}")
@@ -37,7 +42,8 @@ using ErrorForm =
 // names another origin than "http://" + Host gets 403 before any handler.
 // Once AllowHosts is called, a request whose Host header names none of the
 // allowed hosts gets 403 "unknown host" before anything else; a request
-// without Host (HTTP/1.0) passes.
+// without Host (HTTP/1.0) passes. Once CheckPeers is called, the check runs
+// next, and a request it refuses gets its refusal.
 class Router {
  public:
   // Registers a pattern; patterns are registered once at start-up.
@@ -45,6 +51,8 @@ class Router {
 
   // Serves only requests whose Host the list allows. Called at start-up.
   void AllowHosts(HostAllowList hosts);
+  // Serves only requests that the check lets through. Called at start-up.
+  void CheckPeers(PeerCheck check);
   // Replaces the form of the errors raised before any handler; the default
   // is PlainError with the message and a newline. Called at start-up.
   void SetErrorForm(ErrorForm form);
@@ -78,6 +86,7 @@ class Router {
   };
   std::vector<Pattern> routes_;
   std::optional<HostAllowList> hosts_;
+  PeerCheck peerCheck_;
   ErrorForm errorForm_;
 };
 

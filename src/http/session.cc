@@ -61,6 +61,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   ~Session() override { connections_.Remove(this); }
 
   void Start() {
+    clientAddress_ = clientAddress();
     connections_.Add(this, weak_from_this());
     net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
   }
@@ -94,6 +95,19 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     bool keepAlive = false;
     bool keepOpen = false;  // decided when the reply is written
   };
+
+  // The client's address as text, an IPv4-mapped one in its IPv4 form;
+  // empty when the socket cannot tell.
+  std::string clientAddress() const {
+    error_code ec;
+    const tcp::endpoint remote = socket_.remote_endpoint(ec);
+    if (ec) return "";
+    net::ip::address address = remote.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+      address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+    }
+    return address.to_string(ec);
+  }
 
   // --- reading ---------------------------------------------------------
 
@@ -200,6 +214,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
       req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
     req.body = beast::buffers_to_string(msg.body().data());
+    req.peer = clientAddress_;
     exchange_ = Exchange{msg.version() >= 11 ? 11u : 10u, msg.method() == bhttp::verb::head,
                          msg.keep_alive()};
 
@@ -269,6 +284,9 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     if (res_->find(bhttp::field::date) == res_->end()) res_->set(bhttp::field::date, httpDate());
     res_->body() = std::move(reply.body);
     res_->prepare_payload();
+    // A 304 has no body, and a Content-Length there would have to be that
+    // of the page it stands for: none is sent.
+    if (status == 304) res_->erase(bhttp::field::content_length);
     exchange_.keepOpen = exchange_.keepAlive && peer_ == Peer::kOpen && !connections_.Stopping();
     res_->keep_alive(exchange_.keepOpen);
     auto done = [self = shared_from_this()](error_code ec, std::size_t) { self->onWritten(ec); };
@@ -317,6 +335,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   }
 
   SessionSocket socket_;
+  std::string clientAddress_;
   Dispatcher& dispatcher_;
   ConnectionSet& connections_;
   Phase phase_ = Phase::kReading;

@@ -42,6 +42,8 @@ void WriteJSON(json::Writer& w, const Config& v) {
   w.Bool(v.HasAPIKey);
   w.Key("protein_g_per_kg");
   w.Double(v.ProteinGPerKg);
+  w.Key("target_from");
+  w.String(v.TargetFrom);
   w.EndObject();
 }
 
@@ -177,6 +179,10 @@ void WriteJSON(json::Writer& w, const TodayResponse& v) {
   w.Double(v.Weight);
   w.Key("config");
   WriteJSON(w, v.Config);
+  if (v.TargetMeasured) {
+    w.Key("target_measured");
+    w.Bool(*v.TargetMeasured);
+  }
   w.EndObject();
 }
 
@@ -209,7 +215,8 @@ json::Fields settingsFields(SettingsRequest* r) {
           {"height_cm", &r->HeightCm},                {"age", &r->Age},
           {"sex", &r->Sex},                           {"activity_level", &r->ActivityLevel},
           {"weekly_loss_kg", &r->WeeklyLossKg},       {"anthropic_api_key", &r->AnthropicAPIKey},
-          {"protein_g_per_kg", &r->ProteinGPerKg}};
+          {"protein_g_per_kg", &r->ProteinGPerKg},
+          {"target_from", &r->TargetFrom}};
 }
 
 // A kcal of null is refused rather than read as absent: with a kcal the

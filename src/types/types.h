@@ -27,8 +27,15 @@ struct Config {
   double WeeklyLossKg = 0.5;
   std::string ListenAddr = ":8080";
   bool HasAPIKey = false;
+  // Grams of protein a day for each kg of the target weight.
   double ProteinGPerKg = 1.6;
+  // Where the daily target comes from: "profile" (the energy budget of the
+  // settings above) or "measured" (the expenditure measured from the diary).
+  std::string TargetFrom = "profile";
 };
+
+inline constexpr const char* kTargetFromProfile = "profile";
+inline constexpr const char* kTargetFromMeasured = "measured";
 
 // "food" (energy eaten) or "exercise" (energy burned); the database refuses
 // any other text.
@@ -73,6 +80,19 @@ struct WeighIn {
   std::string Date;
   double WeightKg = 0;
   Timestamp CreatedAt;
+};
+
+// A day's net kcal, or a weight, on a date given as days since 1970-01-01.
+struct DayKcal {
+  std::int64_t Day = 0;
+  std::int64_t NetKcal = 0;
+  bool operator==(const DayKcal&) const = default;
+};
+
+struct DayWeight {
+  std::int64_t Day = 0;
+  double WeightKg = 0;
+  bool operator==(const DayWeight&) const = default;
 };
 
 struct Product {
@@ -121,6 +141,7 @@ struct SettingsRequest {
   std::optional<double> WeeklyLossKg;
   std::optional<std::string> AnthropicAPIKey;
   std::optional<double> ProteinGPerKg;
+  std::optional<std::string> TargetFrom;
 };
 
 // Reply of the day endpoints.
@@ -132,6 +153,8 @@ struct TodayResponse {
   std::int64_t Deficit = 0;
   double Weight = 0;
   tallowen::types::Config Config;
+  // With target_from "measured": whether TargetKcal is the measured one.
+  std::optional<bool> TargetMeasured;
 };
 
 // Body of POST /api/entry. A Kcal stores the description as one entry

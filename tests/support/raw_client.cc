@@ -84,8 +84,8 @@ std::string RequestText(std::string_view method, std::string_view target, std::s
   return text;
 }
 
-RawClient::RawClient(int port, std::chrono::milliseconds timeout)
-    : port_(port), timeout_(timeout) {}
+RawClient::RawClient(int port, std::chrono::milliseconds timeout, std::string address)
+    : port_(port), timeout_(timeout), address_(std::move(address)) {}
 
 RawClient::~RawClient() { Close(); }
 
@@ -102,7 +102,9 @@ bool RawClient::Connect() {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port_));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, address_.c_str(), &addr.sin_addr) != 1) {
+    return fail("connect: not an IPv4 address: " + address_);
+  }
   if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     return fail(std::string("connect: ") + std::strerror(errno));
   }

@@ -29,13 +29,15 @@ std::string RequestText(std::string_view method, std::string_view target,
                         std::string_view body = "",
                         const std::vector<std::string>& extraHeaders = {}, bool host = true);
 
-// A client of one TCP connection to 127.0.0.1 on plain sockets: sends bytes
+// A client of one TCP connection to 127.0.0.1 (or another IPv4 address of
+// this machine) on plain sockets: sends bytes
 // exactly as given and reads replies framed by Content-Length (or, without
 // one, by the end of the connection). Every wait is bounded by the time-out;
 // a failed or timed-out step leaves the client closed.
 class RawClient {
  public:
-  explicit RawClient(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  explicit RawClient(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                     std::string address = "127.0.0.1");
   ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
@@ -73,6 +75,7 @@ class RawClient {
 
   int port_;
   std::chrono::milliseconds timeout_;
+  std::string address_;
   int fd_ = -1;
   std::string buffer_;
   std::string error_;

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "http/message.h"
+
+namespace tallowen::api {
+
+// The page as it goes out, prepared once: its entity tags and its gzip form.
+struct PageCopies {
+  std::string etag;      // "<hash>": the first 128 bits of the page's SHA-256 in hex, quoted
+  std::string gzipEtag;  // "<hash>-gzip": the same page, gzip-compressed
+  std::string gzip;      // empty when compression failed: the page then goes out plain
+};
+PageCopies PreparePage(std::string_view page);
+
+// Whether the request's Accept-Encoding takes gzip ("gzip", "x-gzip" or
+// "*", with a weight above zero and not refused by name).
+bool AcceptsGzip(const http::Request& req);
+
+// Whether an If-None-Match value names one of the tags, or is "*"; weak
+// tags (W/"...") match their strong form.
+bool NoneMatch(std::string_view ifNoneMatch, std::string_view tag, std::string_view otherTag);
+
+}  // namespace tallowen::api

@@ -1,0 +1,140 @@
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "db/db.h"
+#include "db/impl.h"
+
+namespace tallowen::db {
+namespace {
+
+// The days with a food entry, and their net kcal as the totals row holds it
+// (the figure the day view and the trends show); the primary key on
+// daily_summary.date and the date index on entries serve it.
+constexpr char kLoggedDays[] =
+    "SELECT s.date, s.net_kcal FROM daily_summary s WHERE s.date BETWEEN ? AND ? "
+    "AND EXISTS (SELECT 1 FROM entries e WHERE e.date = s.date AND e.type = 'food') "
+    "ORDER BY s.date";
+
+// In the date index's order, without a sort: the latest of each date is
+// picked while reading, by created_at and then id as GetLatestWeight orders
+// them.
+constexpr char kWeighInsBetween[] =
+    "SELECT date, weight_kg, created_at FROM weigh_ins WHERE date BETWEEN ? AND ? "
+    "ORDER BY date, id";
+
+// A created_at value in SQLite's order: NULL, then numbers, then texts (by
+// their bytes), then blobs.
+struct Stamp {
+  int rank = 0;
+  double number = 0;
+  std::string text;
+
+  static Stamp Of(const sqlite::Query& q, int col) {
+    switch (q.Type(col)) {
+      case SQLITE_NULL: return {0, 0, {}};
+      case SQLITE_INTEGER:
+      case SQLITE_FLOAT: return {1, q.Double(col), {}};
+      case SQLITE_TEXT: return {2, 0, q.Text(col)};
+      default: return {3, 0, q.Text(col)};
+    }
+  }
+  bool operator<(const Stamp& o) const {
+    if (rank != o.rank) return rank < o.rank;
+    return rank == 1 ? number < o.number : text < o.text;
+  }
+};
+
+// The digits of text[at, at + n), or -1 when one is not a digit.
+int digitsAt(std::string_view text, std::size_t at, std::size_t n) {
+  int v = 0;
+  for (std::size_t i = at; i < at + n; ++i) {
+    if (text[i] < '0' || text[i] > '9') return -1;
+    v = v * 10 + (text[i] - '0');
+  }
+  return v;
+}
+
+// Days since 1970-01-01 of a calendar date in exactly the form YYYY-MM-DD,
+// or none. Read for every weigh-in of the log, so it allocates nothing.
+std::optional<std::int64_t> dayNumber(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  const int y = digitsAt(text, 0, 4), m = digitsAt(text, 5, 2), d = digitsAt(text, 8, 2);
+  if (y < 0 || m < 0 || d < 0) return std::nullopt;
+  const std::chrono::year_month_day ymd{std::chrono::year(y),
+                                        std::chrono::month(static_cast<unsigned>(m)),
+                                        std::chrono::day(static_cast<unsigned>(d))};
+  if (!ymd.ok()) return std::nullopt;
+  return std::chrono::sys_days(ymd).time_since_epoch().count();
+}
+
+Result<std::vector<types::DayKcal>> loggedDays(sqlite::Connection& conn, const std::string& from,
+                                               const std::string& to) {
+  Result<sqlite::Query> q = conn.Prepare(kLoggedDays);
+  if (!q) return q.error();
+  if (Status s = q->BindAll(from, to); !s) return s.error();
+  std::vector<types::DayKcal> out;
+  for (;;) {
+    Result<bool> row = q->Step();
+    if (!row) return row.error();
+    if (!*row) return out;
+    if (std::optional<std::int64_t> day = dayNumber(q->Text(0))) {
+      out.push_back({*day, q->Int64(1)});
+    }
+  }
+}
+
+Result<std::vector<types::DayWeight>> weighInsBetween(sqlite::Connection& conn,
+                                                      const std::string& from,
+                                                      const std::string& to) {
+  Result<sqlite::Query> q = conn.Prepare(kWeighInsBetween);
+  if (!q) return q.error();
+  if (Status s = q->BindAll(from, to); !s) return s.error();
+  std::vector<types::DayWeight> out;
+  Stamp latest;  // of out.back()
+  for (;;) {
+    Result<bool> row = q->Step();
+    if (!row) return row.error();
+    if (!*row) return out;
+    const std::optional<std::int64_t> day = dayNumber(q->Text(0));
+    if (!day) continue;
+    const types::DayWeight w{*day, q->Double(1)};
+    Stamp stamp = Stamp::Of(*q, 2);
+    if (out.empty() || out.back().Day != w.Day) {
+      out.push_back(w);
+    } else if (!(stamp < latest)) {
+      out.back() = w;  // a later id breaks a tie
+    } else {
+      continue;
+    }
+    latest = std::move(stamp);
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const DB::EnergyLog>> DB::GetEnergyLog(const std::string& from,
+                                                              const std::string& to,
+                                                              const std::string& weighedFrom,
+                                                              Wait wait) {
+  // The dates have ten characters each when they are calendar dates; a
+  // blank keeps other texts apart.
+  return impl_->readKept(
+      impl_->energyLogs, from + " " + to + " " + weighedFrom, wait,
+      [&](sqlite::Connection& conn) -> Result<std::shared_ptr<const EnergyLog>> {
+        auto log = std::make_shared<EnergyLog>();
+        Result<std::vector<types::DayKcal>> days = loggedDays(conn, from, to);
+        if (!days) return days.error();
+        log->LoggedDays = std::move(*days);
+        Result<std::vector<types::DayWeight>> weights = weighInsBetween(conn, weighedFrom, to);
+        if (!weights) return weights.error();
+        log->WeighIns = std::move(*weights);
+        return std::shared_ptr<const EnergyLog>(std::move(log));
+      });
+}
+
+}  // namespace tallowen::db
