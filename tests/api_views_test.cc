@@ -16,7 +16,7 @@ namespace {
 const char kDefaultsJSON[] =
     R"({"current_weight_kg":80,"target_weight_kg":70,"height_cm":175,"age":30,)"
     R"("sex":"male","activity_level":"moderate","weekly_loss_kg":0.5,)"
-    R"("listen_addr":":8080","has_api_key":false,"target_from":"profile"})";
+    R"("listen_addr":":8080","has_api_key":false,"protein_g_per_kg":1.6,"target_from":"profile"})";
 
 std::string Today() { return base::FormatDate(base::Now()); }
 
@@ -62,10 +62,10 @@ TEST_F(ApiViewsTest, SettingsReadAndUpdate) {
 TEST_F(ApiViewsTest, SettingsTargetFrom) {
   http::Response res = Do("POST", "/api/settings", R"({"target_from":"measured"})");
   EXPECT_EQ(res.status, 200);
-  EXPECT_NE(res.body.find(R"("has_api_key":false,"target_from":"measured"})"), std::string::npos)
+  EXPECT_NE(res.body.find(R"("has_api_key":false,"protein_g_per_kg":1.6,"target_from":"measured"})"), std::string::npos)
       << res.body;
   const std::string file = ConfigFile();
-  EXPECT_NE(file.find("listen_addr = \":8080\"\ntarget_from = \"measured\"\n"), std::string::npos)
+  EXPECT_NE(file.find("listen_addr = \":8080\"\nprotein_g_per_kg = 1.6\ntarget_from = \"measured\"\n"), std::string::npos)
       << file;
   EXPECT_TRUE(file.ends_with("\ntarget_from = \"measured\"\n")) << file;
 

@@ -31,6 +31,7 @@ const char kDefaultsFile[] =
     "activity_level = \"moderate\"\n"
     "weekly_loss_kg = 0.5\n"
     "listen_addr = \":8080\"\n"
+    "protein_g_per_kg = 1.6\n"
     "target_from = \"profile\"\n";
 
 // Sets or unsets an environment variable for the object's lifetime.

@@ -43,7 +43,7 @@ TEST(TypesJsonTest, RecordForms) {
   const std::string defaultsJSON =
       R"({"current_weight_kg":80,"target_weight_kg":70,"height_cm":175,"age":30,)"
       R"("sex":"male","activity_level":"moderate","weekly_loss_kg":0.5,)"
-      R"("listen_addr":":8080","has_api_key":false,"target_from":"profile"})";
+      R"("listen_addr":":8080","has_api_key":false,"protein_g_per_kg":1.6,"target_from":"profile"})";
   const std::string entryJSON =
       R"({"id":12,"date":"2025-03-14","time":"08:05","type":"food","description":"Banana",)"
       R"("kcal":105,"created_at":"2025-03-14T07:05:31Z"})";
@@ -66,7 +66,7 @@ TEST(TypesJsonTest, RecordForms) {
        Encode(withKey),
        R"({"current_weight_kg":80,"target_weight_kg":70,"height_cm":175,"age":30,)"
        R"("sex":"male","activity_level":"moderate","weekly_loss_kg":0.5,)"
-       R"("listen_addr":":8080","has_api_key":true,"target_from":"profile"})"},
+       R"("listen_addr":":8080","has_api_key":true,"protein_g_per_kg":1.6,"target_from":"profile"})"},
       {"entry", Encode(entry), entryJSON},
       {"daily summary", Encode(summary), summaryJSON},
       {"weigh-in", Encode(weighIn),
@@ -91,7 +91,8 @@ TEST(TypesJsonTest, RecordForms) {
        R"("total_burned":0,"target_kcal":0,"net_kcal":0},"target_kcal":0,"deficit":0,)"
        R"("weight":80,"config":{"current_weight_kg":80,"target_weight_kg":70,"height_cm":175,)"
        R"("age":30,"sex":"male","activity_level":"moderate","weekly_loss_kg":0.5,)"
-       R"("listen_addr":":8080","has_api_key":false,"target_from":"measured"},)"
+       R"("listen_addr":":8080","has_api_key":false,"protein_g_per_kg":1.6,)"
+       R"("target_from":"measured"},)"
        R"("target_measured":true})"},
       {"add reply without items", Encode(AddEntryResponse{}), R"({"entries":null})"},
       {"add reply", Encode(AddEntryResponse{std::vector<Entry>{entry}}),

@@ -66,6 +66,7 @@ void Handler::handleGetDayData(http::Response& res, const std::string& date,
   day.Date = date;
   day.Entries = std::move(stored->Entries);
   day.Summary = std::move(stored->Summary);
+  if (day.Summary.Nutrients.ProteinG) day.Summary.ProteinTargetG = calc::ProteinTargetG(day.Config);
   day.Deficit = budget.Deficit;
   writeJSON(res, 200, day);
 }

@@ -45,8 +45,18 @@ bool looksLikeFormula(std::string_view text) {
   return !text.empty() && std::string_view("=+-@\t\r").find(text[0]) != std::string_view::npos;
 }
 
+// The three macro fields, each after a comma: the number as JSON writes it,
+// empty when unknown.
+void appendMacros(std::string& out, const types::Macros& m) {
+  for (const std::optional<double>* grams : {&m.ProteinG, &m.CarbsG, &m.FatG}) {
+    out += ',';
+    if (*grams) out += json::FormatDouble(**grams);
+  }
+}
+
 // The CSV export's columns, and one entry as a record of them.
-constexpr std::string_view kCSVHeader = "date,time,type,description,kcal\r\n";
+constexpr std::string_view kCSVHeader =
+    "date,time,type,description,kcal,protein_g,carbs_g,fat_g\r\n";
 
 void appendCSVRecord(std::string& out, const types::Entry& e) {
   appendField(out, e.Date);
@@ -58,6 +68,7 @@ void appendCSVRecord(std::string& out, const types::Entry& e) {
   appendField(out, looksLikeFormula(e.Description) ? "'" + e.Description : e.Description);
   out += ',';
   out += std::to_string(e.Kcal);
+  appendMacros(out, e.Nutrients);
   out += "\r\n";
 }
 

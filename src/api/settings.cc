@@ -20,6 +20,10 @@ void Handler::handleUpdateSettings(const http::Request& req, http::Response& res
     writeError(res, 400, "invalid API key");
     return;
   }
+  if (body.ProteinGPerKg && !(*body.ProteinGPerKg > 0 && *body.ProteinGPerKg <= 5)) {
+    writeError(res, 400, "protein_g_per_kg must be above 0 and at most 5");
+    return;
+  }
   if (body.TargetFrom && !config::IsTargetFrom(*body.TargetFrom)) {
     writeError(res, 400, "target_from must be \"profile\" or \"measured\"");
     return;
@@ -38,6 +42,7 @@ void Handler::handleUpdateSettings(const http::Request& req, http::Response& res
         if (body.ActivityLevel) c.ActivityLevel = *body.ActivityLevel;
         if (body.WeeklyLossKg) c.WeeklyLossKg = *body.WeeklyLossKg;
         if (body.AnthropicAPIKey) c.AnthropicAPIKey = *body.AnthropicAPIKey;
+        if (body.ProteinGPerKg) c.ProteinGPerKg = *body.ProteinGPerKg;
         if (body.TargetFrom) c.TargetFrom = *body.TargetFrom;
         return true;
       },

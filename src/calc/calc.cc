@@ -169,6 +169,10 @@ Budget BudgetOf(const types::Config& cfg, const Expenditure* measured) {
   return b;
 }
 
+std::int64_t ProteinTargetG(const types::Config& cfg) {
+  return ToInt64(std::round(cfg.ProteinGPerKg * cfg.TargetWeightKg));
+}
+
 std::int64_t ToInt64(double v) {
   if (std::isnan(v)) return 0;
   // 2^63 is exact as a double; every double below it and above -2^63

@@ -74,6 +74,10 @@ struct Budget {
 // and the deficit from its Kcal.
 Budget BudgetOf(const types::Config& cfg, const Expenditure* measured);
 
+// The day's protein target in grams: ProteinGPerKg * TargetWeightKg rounded
+// to the nearest whole gram, halves away from zero.
+std::int64_t ProteinTargetG(const types::Config& cfg);
+
 // Truncates toward zero, clamps to the 64-bit range, NaN gives 0.
 std::int64_t ToInt64(double v);
 

@@ -63,6 +63,7 @@ std::vector<Field> fieldsOf(types::Config* c) {
           {"age", &c->Age},                           {"sex", &c->Sex},
           {"activity_level", &c->ActivityLevel},      {"weekly_loss_kg", &c->WeeklyLossKg},
           {"listen_addr", &c->ListenAddr},
+          {"protein_g_per_kg", &c->ProteinGPerKg},
           {"target_from", &c->TargetFrom}};
 }
 

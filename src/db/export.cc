@@ -20,15 +20,16 @@ constexpr char kSummaryRange[] =
     "WHERE date BETWEEN ? AND ? ORDER BY date";
 
 constexpr char kAllEntries[] =
-    "SELECT id, date, time, type, description, kcal, created_at FROM entries "
-    "ORDER BY date, time, id";
+    "SELECT id, date, time, type, description, kcal, created_at, protein_g, carbs_g, fat_g "
+    "FROM entries LEFT JOIN entry_nutrients ON entry_id = id ORDER BY date, time, id";
 constexpr char kAllWeighIns[] =
     "SELECT id, date, weight_kg, created_at FROM weigh_ins ORDER BY date, created_at, id";
 
 // The export order of each table, and its rows by id.
 constexpr char kEntryOrder[] = "SELECT id FROM entries ORDER BY date, time, id";
 constexpr char kEntriesByID[] =
-    "SELECT id, date, time, type, description, kcal, created_at FROM entries WHERE id IN (";
+    "SELECT id, date, time, type, description, kcal, created_at, protein_g, carbs_g, fat_g "
+    "FROM entries LEFT JOIN entry_nutrients ON entry_id = id WHERE id IN (";
 constexpr char kWeighInOrder[] = "SELECT id FROM weigh_ins ORDER BY date, created_at, id";
 constexpr char kWeighInsByID[] =
     "SELECT id, date, weight_kg, created_at FROM weigh_ins WHERE id IN (";

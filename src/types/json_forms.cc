@@ -5,8 +5,18 @@
 #include "json/reader.h"
 
 namespace tallowen::types {
-
 namespace {
+
+// The macros that are known, each under its key; nothing for the unknown.
+void writeMacros(json::Writer& w, const Macros& m) {
+  const std::pair<const char*, const std::optional<double>*> keys[] = {
+      {"protein_g", &m.ProteinG}, {"carbs_g", &m.CarbsG}, {"fat_g", &m.FatG}};
+  for (const auto& [key, value] : keys) {
+    if (!*value) continue;
+    w.Key(key);
+    w.Double(**value);
+  }
+}
 
 // A stored stamp, or null for one that could not be read.
 void writeStamp(json::Writer& w, const std::optional<Timestamp>& at) {
@@ -39,6 +49,8 @@ void WriteJSON(json::Writer& w, const Config& v) {
   w.String(v.ListenAddr);
   w.Key("has_api_key");
   w.Bool(v.HasAPIKey);
+  w.Key("protein_g_per_kg");
+  w.Double(v.ProteinGPerKg);
   w.Key("target_from");
   w.String(v.TargetFrom);
   w.EndObject();
@@ -60,6 +72,7 @@ void WriteJSON(json::Writer& w, const Entry& v) {
   w.Int(v.Kcal);
   w.Key("created_at");
   writeStamp(w, v.CreatedAt);
+  writeMacros(w, v.Nutrients);
   w.EndObject();
 }
 
@@ -75,6 +88,11 @@ void WriteJSON(json::Writer& w, const DailySummary& v) {
   w.Int(v.TargetKcal);
   w.Key("net_kcal");
   w.Int(v.NetKcal);
+  writeMacros(w, v.Nutrients);
+  if (v.ProteinTargetG) {
+    w.Key("protein_target_g");
+    w.Int(*v.ProteinTargetG);
+  }
   w.EndObject();
 }
 
@@ -111,6 +129,7 @@ void WriteJSON(json::Writer& w, const Product& v) {
   w.Time(v.CreatedAt);
   w.Key("last_used");
   w.Time(v.LastUsed);
+  writeMacros(w, v.Nutrients);
   w.EndObject();
 }
 
@@ -126,6 +145,7 @@ void WriteJSON(json::Writer& w, const AutocompleteResult& v) {
   w.Double(v.ServingSize);
   w.Key("serving_unit");
   w.String(v.ServingUnit);
+  writeMacros(w, v.Nutrients);
   w.EndObject();
 }
 
@@ -141,6 +161,7 @@ void WriteJSON(json::Writer& w, const AIEstimationItem& v) {
   w.Double(v.ServingSize);
   w.Key("serving_unit");
   w.String(v.ServingUnit);
+  writeMacros(w, v.Nutrients);
   w.EndObject();
 }
 
@@ -203,6 +224,7 @@ json::Fields settingsFields(SettingsRequest* r) {
           {"height_cm", &r->HeightCm},                {"age", &r->Age},
           {"sex", &r->Sex},                           {"activity_level", &r->ActivityLevel},
           {"weekly_loss_kg", &r->WeeklyLossKg},       {"anthropic_api_key", &r->AnthropicAPIKey},
+          {"protein_g_per_kg", &r->ProteinGPerKg},
           {"target_from", &r->TargetFrom}};
 }
 
@@ -213,15 +235,22 @@ json::Fields addEntryFields(AddEntryRequest* r) {
           {"description", &r->Description},
           {"kcal", &r->Kcal, false},
           {"date", &r->Date},
-          {"time", &r->Time}};
+          {"time", &r->Time},
+          {"protein_g", &r->Nutrients.ProteinG},
+          {"carbs_g", &r->Nutrients.CarbsG},
+          {"fat_g", &r->Nutrients.FatG}};
 }
 
+// A macro of null removes the entry's value.
 json::Fields entryChangeFields(EntryChange* r) {
   return {{"description", &r->Description},
           {"kcal", &r->Kcal, false},
           {"type", &r->Type},
           {"date", &r->Date},
-          {"time", &r->Time}};
+          {"time", &r->Time},
+          {"protein_g", &r->ProteinG},
+          {"carbs_g", &r->CarbsG},
+          {"fat_g", &r->FatG}};
 }
 
 json::Fields weighInFields(WeighInRequest* r) {
@@ -237,7 +266,10 @@ json::Fields itemFields(AIEstimationItem* item) {
           {"brand", &item->Brand},
           {"kcal", &item->Kcal},
           {"serving_size", &item->ServingSize},
-          {"serving_unit", &item->ServingUnit}};
+          {"serving_unit", &item->ServingUnit},
+          {"protein_g", &item->Nutrients.ProteinG},
+          {"carbs_g", &item->Nutrients.CarbsG},
+          {"fat_g", &item->Nutrients.FatG}};
 }
 
 json::Fields estimationFields(AIEstimation* e) {
@@ -252,6 +284,13 @@ Status ReadJSON(std::string_view body, SettingsRequest* out) {
 
 Status ReadJSON(std::string_view body, AddEntryRequest* out) {
   return readInto(body, out, false, addEntryFields);
+}
+
+Status ReadJSON(std::string_view body, std::vector<AddEntryRequest>* out) {
+  std::vector<AddEntryRequest> fresh;
+  if (Status s = json::ReadFirstList(body, json::ListOf(&fresh, addEntryFields)); !s) return s;
+  *out = std::move(fresh);
+  return Status::Ok();
 }
 
 Status ReadJSON(std::string_view body, EntryChange* out) {
