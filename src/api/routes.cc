@@ -33,6 +33,7 @@ void Handler::RegisterRoutes(http::Router& router) {
       {"GET /api/export", &Handler::handleExport, kMayBlock},
       {"GET /api/backup", &Handler::handleBackup, kMayBlock},
       {"DELETE /api/weighin/{id}", &Handler::handleDeleteWeighIn, kMayBlock},
+      {"POST /api/import", &Handler::handleImport, kMayBlock},
   };
   for (const Route& r : kRoutes) {
     router.Handle(
