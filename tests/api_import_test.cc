@@ -207,7 +207,7 @@ TEST_F(ApiImportTest, RefusedRequestsStoreNothing) {
     int status;
     const char* error;
   };
-  const std::string valid = "Date,Weight\n2024-01-05,80\n";
+  const std::string valid = "Date,Weight\n2024-01-05,80";
   const Case cases[] = {
       {"unknown format", "/api/import?format=xls", valid, "", 400, "invalid format"},
       {"no format fits", "/api/import", "Day,Weight\n2024-01-05,80\n", "", 400,
@@ -223,7 +223,7 @@ TEST_F(ApiImportTest, RefusedRequestsStoreNothing) {
       {"JSON value of the wrong kind", "/api/import?format=tallowen-json",
        R"({"entries":[{"date":"2024-01-05","kcal":"many"}]})", "", 400, "invalid request body"},
       {"unknown unit", "/api/import?weight_unit=stone", valid, "", 400, "invalid weight_unit"},
-      {"over 32 MiB", "/api/import", valid + std::string((32u << 20) - valid.size() + 1, '\n'),
+      {"over 32 MiB", "/api/import", valid + std::string((32u << 20) - valid.size() + 1, ' '),
        "", 413, "request body too large"},
       {"another origin", "/api/import", valid, "http://evil.example", 403,
        "cross-origin request refused"},
@@ -235,8 +235,9 @@ TEST_F(ApiImportTest, RefusedRequestsStoreNothing) {
     EXPECT_EQ(res.body, json({{"error", c.error}}).dump() + "\n");
   }
   EXPECT_TRUE(WeighIns().empty());
-  // Exactly 32 MiB is taken.
-  http::Response res = Do("POST", "/api/import", valid + std::string((32u << 20) - valid.size(), '\n'));
+  // Exactly 32 MiB is taken (the blanks trail the last weight).
+  http::Response res =
+      Do("POST", "/api/import", valid + std::string((32u << 20) - valid.size(), ' '));
   EXPECT_EQ(res.status, 201) << res.body;
 }
 
