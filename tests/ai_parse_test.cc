@@ -34,16 +34,19 @@ std::string quote(std::string_view s) {
 }
 
 TEST(AiParseTest, SystemPromptBytes) {
-  EXPECT_EQ(kSystemPrompt.size(), 1468u);
-  EXPECT_EQ(std::count(kSystemPrompt.begin(), kSystemPrompt.end(), '\n'), 28);
+  EXPECT_EQ(kSystemPrompt.size(), 1757u);
+  EXPECT_EQ(std::count(kSystemPrompt.begin(), kSystemPrompt.end(), '\n'), 30);
   EXPECT_TRUE(std::all_of(kSystemPrompt.begin(), kSystemPrompt.end(), [](char c) {
     return c == '\n' || (c >= 0x20 && c < 0x7F);
   }));
   EXPECT_EQ(kSystemPrompt.substr(0, 40), "You are a nutrition and exercise expert.");
   EXPECT_EQ(kSystemPrompt.substr(kSystemPrompt.rfind('\n') + 1),
             R"(Output: {"items":[{"name":"Snickers Bar","brand":"Mars","kcal":250,)"
-            R"("serving_size":52,"serving_unit":"g"}]})");
-  EXPECT_EQ(fnv1a(kSystemPrompt), 0x6ad2767aefe8ee11ull) << std::hex << fnv1a(kSystemPrompt);
+            R"("serving_size":52,"serving_unit":"g","protein_g":4.3,"carbs_g":33,"fat_g":12}]})");
+  EXPECT_NE(kSystemPrompt.find(R"(- "protein_g", "carbs_g", "fat_g": grams of protein, )"
+                               R"(carbohydrate and fat in the whole item as eaten (numbers))"),
+            std::string_view::npos);
+  EXPECT_EQ(fnv1a(kSystemPrompt), 0x6a2709a5d320735dull) << std::hex << fnv1a(kSystemPrompt);
 }
 
 TEST(AiParseTest, UserMessageKeepsBothTextsAsGiven) {

@@ -88,8 +88,10 @@ std::optional<std::vector<std::vector<std::string>>> ReadCSV(const std::string& 
 class ApiExportTest : public ApiFixture {
  protected:
   types::Entry Add(const std::string& date, const std::string& time, const char* type,
-                   const std::string& description, std::int64_t kcal) {
-    Result<types::Entry> e = store_->AddEntry({0, date, time, type, description, kcal, {}});
+                   const std::string& description, std::int64_t kcal,
+                   types::Macros macros = {}) {
+    Result<types::Entry> e =
+        store_->AddEntry({0, date, time, type, description, kcal, {}, macros});
     EXPECT_TRUE(e.ok()) << e.error().message;
     return e.ok() ? *e : types::Entry{};
   }
@@ -114,6 +116,8 @@ TEST_F(ApiExportTest, CSVReadsBackAsTheEntries) {
     const char *date, *time, *type, *description;
     std::int64_t kcal;
     const char* exported;  // the description as the file holds it
+    types::Macros macros = {};
+    std::vector<std::string> macroCells = {"", "", ""};
   };
   // Stored out of order; the two at 2025-03-02 12:00 are ordered by id.
   const Row rows[] = {
@@ -129,9 +133,13 @@ TEST_F(ApiExportTest, CSVReadsBackAsTheEntries) {
       {"2025-03-01", "08:05", "food", "Crème brûlée 🍮, 2 = one", 420, "Crème brûlée 🍮, 2 = one"},
       {"2025-03-01", "08:06", "food", "'already quoted", 6, "'already quoted"},
       {"2024-12-31", "23:59", "food", "a=b", 7, "a=b"},
+      {"2025-03-03", "08:00", "food", "Oats", 380, "Oats", {13.5, 60, 7.25}, {"13.5", "60", "7.25"}},
+      {"2025-03-03", "09:00", "food", "Tea", 20, "Tea", {{}, 1e-7, {}}, {"", "1e-7", ""}},
   };
   std::map<std::int64_t, const Row*> byID;
-  for (const Row& r : rows) byID[Add(r.date, r.time, r.type, r.description, r.kcal).ID] = &r;
+  for (const Row& r : rows) {
+    byID[Add(r.date, r.time, r.type, r.description, r.kcal, r.macros).ID] = &r;
+  }
 
   const std::string day = Today();
   http::Response res = Do("GET", "/api/export?format=csv");
@@ -143,7 +151,8 @@ TEST_F(ApiExportTest, CSVReadsBackAsTheEntries) {
   std::optional<std::vector<std::vector<std::string>>> csv = ReadCSV(res.body);
   ASSERT_TRUE(csv) << res.body;
   ASSERT_EQ(csv->size(), std::size(rows) + 1);
-  EXPECT_EQ((*csv)[0], (std::vector<std::string>{"date", "time", "type", "description", "kcal"}));
+  EXPECT_EQ((*csv)[0], (std::vector<std::string>{"date", "time", "type", "description", "kcal",
+                                                 "protein_g", "carbs_g", "fat_g"}));
 
   // Expected order: date, time, id.
   std::vector<std::pair<std::string, std::int64_t>> order;
@@ -153,13 +162,15 @@ TEST_F(ApiExportTest, CSVReadsBackAsTheEntries) {
   for (std::size_t i = 0; i < order.size(); ++i) {
     const Row& r = *byID[order[i].second];
     SCOPED_TRACE(r.description);
-    EXPECT_EQ((*csv)[i + 1], (std::vector<std::string>{r.date, r.time, r.type, r.exported,
-                                                       std::to_string(r.kcal)}));
+    std::vector<std::string> want{r.date, r.time, r.type, r.exported, std::to_string(r.kcal)};
+    want.insert(want.end(), r.macroCells.begin(), r.macroCells.end());
+    EXPECT_EQ((*csv)[i + 1], want);
   }
 }
 
 TEST_F(ApiExportTest, EmptyDiaryAndInvalidFormats) {
-  EXPECT_EQ(Do("GET", "/api/export").body, "date,time,type,description,kcal\r\n");
+  EXPECT_EQ(Do("GET", "/api/export").body,
+            "date,time,type,description,kcal,protein_g,carbs_g,fat_g\r\n");
   std::string settings = Do("GET", "/api/settings").body;
   settings.pop_back();  // its newline
   EXPECT_EQ(Do("GET", "/api/export?format=json").body,

@@ -16,7 +16,7 @@ namespace {
 const char kDefaultsJSON[] =
     R"({"current_weight_kg":80,"target_weight_kg":70,"height_cm":175,"age":30,)"
     R"("sex":"male","activity_level":"moderate","weekly_loss_kg":0.5,)"
-    R"("listen_addr":":8080","has_api_key":false})";
+    R"("listen_addr":":8080","has_api_key":false,"protein_g_per_kg":1.6})";
 
 std::string Today() { return base::FormatDate(base::Now()); }
 
@@ -43,18 +43,18 @@ TEST_F(ApiViewsTest, SettingsReadAndUpdate) {
   EXPECT_EQ(res.status, 200);
   EXPECT_NE(res.body.find(R"("age":41,"sex":"female")"), std::string::npos) << res.body;
   EXPECT_NE(res.body.find(R"("current_weight_kg":80,)"), std::string::npos);
-  EXPECT_NE(res.body.find(R"("listen_addr":":8080","has_api_key":true})"), std::string::npos);
+  EXPECT_NE(res.body.find(R"("listen_addr":":8080","has_api_key":true,"protein_g_per_kg":1.6})"), std::string::npos);
   EXPECT_EQ(res.body.find("sk-ant-secret-123"), std::string::npos);
   EXPECT_NE(ConfigFile().find("anthropic_api_key = \"sk-ant-secret-123\"\n"),
             std::string::npos);
   for (const char* path : {"/api/settings", "/api/today"}) {
     res = Do("GET", path);
     EXPECT_EQ(res.body.find("sk-ant-secret-123"), std::string::npos) << path;
-    EXPECT_NE(res.body.find(R"("has_api_key":true})"), std::string::npos) << path;
+    EXPECT_NE(res.body.find(R"("has_api_key":true,"protein_g_per_kg":1.6})"), std::string::npos) << path;
   }
 
   res = Do("POST", "/api/settings", R"({"anthropic_api_key":""})");
-  EXPECT_NE(res.body.find(R"("has_api_key":false})"), std::string::npos);
+  EXPECT_NE(res.body.find(R"("has_api_key":false,"protein_g_per_kg":1.6})"), std::string::npos);
 }
 
 TEST_F(ApiViewsTest, SettingsBadBodiesChangeNothing) {

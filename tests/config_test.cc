@@ -28,7 +28,8 @@ const char kDefaultsFile[] =
     "sex = \"male\"\n"
     "activity_level = \"moderate\"\n"
     "weekly_loss_kg = 0.5\n"
-    "listen_addr = \":8080\"\n";
+    "listen_addr = \":8080\"\n"
+    "protein_g_per_kg = 1.6\n";
 
 // Sets or unsets an environment variable for the object's lifetime.
 class ScopedEnv {

@@ -28,6 +28,8 @@ TEST_F(DBTest, NewFolderGetsTheSchema) {
       {"weigh_ins", "id,date,weight_kg,created_at"},
       {"products",
        "id,name,brand,serving_size,serving_unit,kcal_per_serving,source,created_at,last_used"},
+      {"entry_nutrients", "entry_id,protein_g,carbs_g,fat_g"},
+      {"product_nutrients", "product_id,protein_g,carbs_g,fat_g"},
   };
   for (const Table& t : tables) {
     SCOPED_TRACE(t.name);

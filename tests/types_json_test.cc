@@ -43,7 +43,7 @@ TEST(TypesJsonTest, RecordForms) {
   const std::string defaultsJSON =
       R"({"current_weight_kg":80,"target_weight_kg":70,"height_cm":175,"age":30,)"
       R"("sex":"male","activity_level":"moderate","weekly_loss_kg":0.5,)"
-      R"("listen_addr":":8080","has_api_key":false})";
+      R"("listen_addr":":8080","has_api_key":false,"protein_g_per_kg":1.6})";
   const std::string entryJSON =
       R"({"id":12,"date":"2025-03-14","time":"08:05","type":"food","description":"Banana",)"
       R"("kcal":105,"created_at":"2025-03-14T07:05:31Z"})";
@@ -63,7 +63,7 @@ TEST(TypesJsonTest, RecordForms) {
        Encode(withKey),
        R"({"current_weight_kg":80,"target_weight_kg":70,"height_cm":175,"age":30,)"
        R"("sex":"male","activity_level":"moderate","weekly_loss_kg":0.5,)"
-       R"("listen_addr":":8080","has_api_key":true})"},
+       R"("listen_addr":":8080","has_api_key":true,"protein_g_per_kg":1.6})"},
       {"entry", Encode(entry), entryJSON},
       {"daily summary", Encode(summary), summaryJSON},
       {"weigh-in", Encode(weighIn),

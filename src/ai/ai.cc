@@ -18,6 +18,7 @@ std::vector<types::Product> ProductsToRemember(const types::AIEstimation& estima
     product.ServingSize = item.ServingSize;
     product.ServingUnit = item.ServingUnit;
     product.KcalPerServing = item.Kcal;
+    product.Nutrients = item.Nutrients;
     product.Source = "ai";
   }
   return products;
@@ -47,6 +48,7 @@ Result<types::AIEstimation> Client::EstimateCalories(const base::CancelFlag& ctx
   if (!estimation) return estimation;
   // Nothing of an estimate with an implausible figure is kept.
   if (Status s = CheckKcal(*estimation); !s) return s.error();
+  if (Status s = CheckMacros(*estimation); !s) return s.error();
   return estimation;
 }
 

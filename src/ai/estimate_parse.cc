@@ -16,6 +16,7 @@ When given a food description, respond with a JSON object containing an "items" 
 - "kcal": estimated calories (integer)
 - "serving_size": the amount (e.g., 1, 200)
 - "serving_unit": unit (e.g., "piece", "g", "ml")
+- "protein_g", "carbs_g", "fat_g": grams of protein, carbohydrate and fat in the whole item as eaten (numbers)
 
 When given an exercise description, respond with a JSON object containing an "items" array with a single item:
 - "name": the exercise name
@@ -23,6 +24,7 @@ When given an exercise description, respond with a JSON object containing an "it
 - "kcal": estimated calories burned (integer, positive number)
 - "serving_size": duration or distance
 - "serving_unit": "min" or "km" etc.
+An exercise item has no "protein_g", "carbs_g" or "fat_g".
 
 For branded products (like "Snickers bar", "Coca Cola 330ml", "Lidl protein pudding"), use real nutritional data.
 
@@ -30,13 +32,13 @@ IMPORTANT: Respond ONLY with valid JSON. No markdown, no explanation, just the J
 
 Examples:
 Input: "ate a banana and a protein shake"
-Output: {"items":[{"name":"Banana","brand":"","kcal":105,"serving_size":1,"serving_unit":"piece"},{"name":"Protein shake","brand":"","kcal":250,"serving_size":1,"serving_unit":"serving"}]}
+Output: {"items":[{"name":"Banana","brand":"","kcal":105,"serving_size":1,"serving_unit":"piece","protein_g":1.3,"carbs_g":27,"fat_g":0.4},{"name":"Protein shake","brand":"","kcal":250,"serving_size":1,"serving_unit":"serving","protein_g":30,"carbs_g":15,"fat_g":6}]}
 
 Input: "ran 5k in 25 minutes"
 Output: {"items":[{"name":"Running 5K","brand":"","kcal":350,"serving_size":5,"serving_unit":"km"}]}
 
 Input: "Snickers bar"
-Output: {"items":[{"name":"Snickers Bar","brand":"Mars","kcal":250,"serving_size":52,"serving_unit":"g"}]})PROMPT";
+Output: {"items":[{"name":"Snickers Bar","brand":"Mars","kcal":250,"serving_size":52,"serving_unit":"g","protein_g":4.3,"carbs_g":33,"fat_g":12}]})PROMPT";
 
 namespace {
 
@@ -176,6 +178,20 @@ Status CheckKcal(const types::AIEstimation& estimation) {
       const std::string limit = std::to_string(kMaxItemKcal);
       return Error("implausible estimate: " + std::to_string(item.Kcal) + " kcal for \"" +
                    item.Name + "\" (allowed -" + limit + " to " + limit + ")");
+    }
+  }
+  return Status::Ok();
+}
+
+Status CheckMacros(const types::AIEstimation& estimation) {
+  for (const types::AIEstimationItem& item : estimation.Items) {
+    const types::Macros& m = item.Nutrients;
+    const std::pair<const char*, const std::optional<double>*> macros[] = {
+        {"protein", &m.ProteinG}, {"carbohydrate", &m.CarbsG}, {"fat", &m.FatG}};
+    for (const auto& [what, grams] : macros) {
+      if (!*grams || (**grams >= 0 && **grams <= kMaxItemMacroG)) continue;
+      return Error("implausible estimate: " + json::FormatDouble(**grams) + " g of " + what +
+                   " for \"" + item.Name + "\" (allowed 0 to 10000)");
     }
   }
   return Status::Ok();

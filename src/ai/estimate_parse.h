@@ -15,8 +15,8 @@ namespace tallowen::ai {
 inline constexpr const char* kModel = "claude-haiku-4-5-20251001";
 inline constexpr int kMaxTokens = 1024;
 
-// The fixed instructions sent as the system prompt: 1468 bytes of ASCII in
-// 29 lines, without a line feed after the last line.
+// The fixed instructions sent as the system prompt: 1757 bytes of ASCII in
+// 31 lines, without a line feed after the last line.
 extern const std::string_view kSystemPrompt;
 
 // "Estimate calories for this <entryType>: <description>", both as given.
@@ -52,5 +52,14 @@ inline constexpr std::int64_t kMaxItemKcal = 100000;
 // "implausible estimate: <kcal> kcal for \"<name>\" (allowed -100000 to
 // 100000)" for the first such item.
 Status CheckKcal(const types::AIEstimation& estimation);
+
+// The largest grams of protein, carbohydrate or fat that an item may hold.
+inline constexpr double kMaxItemMacroG = 10000;
+
+// Fails when a macro that an item gives lies outside 0..kMaxItemMacroG, with
+// "implausible estimate: <grams> g of protein for \"<name>\" (allowed 0 to
+// 10000)" (carbohydrate, fat) for the first such value, items in order and
+// protein, carbohydrate, fat within an item. An unknown macro passes.
+Status CheckMacros(const types::AIEstimation& estimation);
 
 }  // namespace tallowen::ai

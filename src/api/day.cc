@@ -45,6 +45,7 @@ void Handler::handleGetDayData(http::Response& res, const std::string& date,
   day.Date = date;
   day.Entries = std::move(stored->Entries);
   day.Summary = std::move(stored->Summary);
+  if (day.Summary.Nutrients.ProteinG) day.Summary.ProteinTargetG = calc::ProteinTargetG(day.Config);
   day.Deficit = calc::Deficit(day.Config);
   writeJSON(res, 200, day);
 }

@@ -30,9 +30,8 @@ void Handler::handleAddEntry(const http::Request& req, http::Response& res) {
   if (body.Type.empty()) body.Type = types::kFood;
   // The type is judged here only for an entry stored without an estimate;
   // otherwise the database refuses it after the model call, as it always has.
-  types::EntryChange fields{body.Description, body.Kcal, std::nullopt, body.Date, body.Time};
-  if (body.Kcal) fields.Type = body.Type;
-  if (std::string error = entryFieldError(fields); !error.empty()) {
+  if (std::string error = entryFieldError(addedFields(body, body.Kcal.has_value()));
+      !error.empty()) {
     writeError(res, 400, error);
     return;
   }
@@ -46,6 +45,7 @@ void Handler::handleAddEntry(const http::Request& req, http::Response& res) {
   if (body.Kcal) {
     shared.Description = body.Description;
     shared.Kcal = *body.Kcal;
+    shared.Nutrients = body.Nutrients;
     addWithoutEstimate(res, std::move(shared));
     return;
   }
@@ -63,11 +63,22 @@ void Handler::handleAddEntry(const http::Request& req, http::Response& res) {
     writeJSON(res, 201, reply);
     return;
   }
+  // Macros that the request gives replace the model's for the one item of
+  // an estimate; an estimate of several items keeps its own.
+  if (estimate->Items.size() == 1) {
+    types::Macros& own = estimate->Items.front().Nutrients;
+    const types::Macros& given = body.Nutrients;
+    if (given.ProteinG) own.ProteinG = given.ProteinG;
+    if (given.CarbsG) own.CarbsG = given.CarbsG;
+    if (given.FatG) own.FatG = given.FatG;
+  }
   std::vector<types::Entry> entries;
   for (const types::AIEstimationItem& item : estimate->Items) {
     types::Entry entry = shared;
     entry.Description = describe(item);
     entry.Kcal = item.Kcal;
+    // Energy burned has no macros, whatever the reply says.
+    if (body.Type == types::kFood) entry.Nutrients = item.Nutrients;
     entries.push_back(std::move(entry));
   }
   storeEntries(res, ai::ProductsToRemember(*estimate, body.Type), std::move(entries));
@@ -83,6 +94,7 @@ void Handler::addWithoutEstimate(http::Response& res, types::Entry entry) {
     product.ServingSize = 1;
     product.ServingUnit = "serving";
     product.KcalPerServing = entry.Kcal;
+    product.Nutrients = entry.Nutrients;
     product.Source = "manual";
   }
   storeEntries(res, remember, {std::move(entry)});
@@ -106,6 +118,46 @@ void Handler::storeEntries(http::Response& res, const std::vector<types::Product
   writeJSON(res, 201, reply);
 }
 
+void Handler::handleAddEntries(const http::Request& req, http::Response& res) {
+  constexpr std::size_t kMaxBatch = 200;
+  std::vector<types::AddEntryRequest> bodies;
+  if (!types::ReadJSON(req.body, &bodies)) {
+    writeError(res, 400, "invalid request body");
+    return;
+  }
+  if (bodies.empty() || bodies.size() > kMaxBatch) {
+    writeError(res, 400, "between 1 and 200 entries");
+    return;
+  }
+  // Every entry is judged before any is stored, by the checks of a single
+  // add with its kcal given; the first failure names its place from 1.
+  std::vector<types::Entry> entries;
+  entries.reserve(bodies.size());
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    types::AddEntryRequest& body = bodies[i];
+    if (body.Type.empty()) body.Type = types::kFood;
+    std::string error = entryFieldError(addedFields(body, true));
+    if (error.empty() && !body.Kcal) error = "kcal is required";
+    if (!error.empty()) {
+      writeError(res, 400, "entry " + std::to_string(i + 1) + ": " + error);
+      return;
+    }
+    types::Entry& entry = entries.emplace_back();
+    entry.Type = std::move(body.Type);
+    entry.Description = std::move(body.Description);
+    entry.Kcal = *body.Kcal;
+    entry.Date = body.Date.value_or("");
+    entry.Time = body.Time.value_or("");
+    entry.Nutrients = body.Nutrients;
+  }
+  Result<std::vector<types::Entry>> stored = db.AddEntryBatch(std::move(entries));
+  if (!stored) {
+    writeError(res, 500, stored.error().message);
+    return;
+  }
+  writeJSON(res, 201, *stored);
+}
+
 void Handler::handleUpdateEntry(const http::Request& req, http::Response& res) {
   std::int64_t id = 0;
   if (!ParseID(req.PathValue("id"), &id)) {
@@ -117,7 +169,8 @@ void Handler::handleUpdateEntry(const http::Request& req, http::Response& res) {
     writeError(res, 400, "invalid request body");
     return;
   }
-  if (!change.Description && !change.Kcal && !change.Type && !change.Date && !change.Time) {
+  if (!change.Description && !change.Kcal && !change.Type && !change.Date && !change.Time &&
+      !change.ChangesMacros()) {
     writeError(res, 400, "nothing to change");
     return;
   }

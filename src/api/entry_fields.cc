@@ -1,5 +1,7 @@
 #include "api/entry_fields.h"
 
+#include <utility>
+
 namespace tallowen::api {
 namespace {
 
@@ -43,9 +45,28 @@ std::string entryFieldError(const types::EntryChange& f) {
   if (f.Kcal && (*f.Kcal < kMinEntryKcal || *f.Kcal > kMaxEntryKcal)) {
     return "kcal must be between 0 and 100000";
   }
+  const std::pair<const char*, const types::MacroChange*> macros[] = {
+      {"protein_g", &f.ProteinG}, {"carbs_g", &f.CarbsG}, {"fat_g", &f.FatG}};
+  for (const auto& [key, change] : macros) {
+    if (!*change || !**change) continue;
+    const double grams = ***change;
+    if (!(grams >= kMinEntryMacroG && grams <= kMaxEntryMacroG)) {
+      return std::string(key) + " must be between 0 and 10000";
+    }
+  }
   if (f.Date && !isCalendarDate(*f.Date)) return "invalid date";
   if (f.Time && !isClockTime(*f.Time)) return "invalid time";
   return std::string();
+}
+
+types::EntryChange addedFields(const types::AddEntryRequest& body, bool withType) {
+  types::EntryChange fields{body.Description, body.Kcal, std::nullopt, body.Date, body.Time};
+  if (withType) fields.Type = body.Type;
+  // An absent macro stays absent: an add has nothing to remove.
+  if (body.Nutrients.ProteinG) fields.ProteinG = body.Nutrients.ProteinG;
+  if (body.Nutrients.CarbsG) fields.CarbsG = body.Nutrients.CarbsG;
+  if (body.Nutrients.FatG) fields.FatG = body.Nutrients.FatG;
+  return fields;
 }
 
 }  // namespace tallowen::api

@@ -20,9 +20,19 @@ bool isClockTime(std::string_view text);
 inline constexpr std::int64_t kMinEntryKcal = 0;
 inline constexpr std::int64_t kMaxEntryKcal = 100000;
 
+// The smallest and largest grams of protein, carbohydrate or fat that a
+// request may give an entry.
+inline constexpr double kMinEntryMacroG = 0;
+inline constexpr double kMaxEntryMacroG = 10000;
+
 // The text of the 400 reply for the first field that fails its check, in the
-// order description, type, kcal, date, time; empty when every field passes.
-// Fields without a value are not checked.
+// order description, type, kcal, protein_g, carbs_g, fat_g, date, time;
+// empty when every field passes. Fields without a value, and macros that
+// are being removed, are not checked.
 std::string entryFieldError(const types::EntryChange& fields);
+
+// The fields of an add as a change, for entryFieldError: the type only
+// when `withType`.
+types::EntryChange addedFields(const types::AddEntryRequest& body, bool withType);
 
 }  // namespace tallowen::api

@@ -41,8 +41,17 @@ bool looksLikeFormula(std::string_view text) {
   return !text.empty() && std::string_view("=+-@\t\r").find(text[0]) != std::string_view::npos;
 }
 
+// The three macro fields, each after a comma: the number as JSON writes it,
+// empty when unknown.
+void appendMacros(std::string& out, const types::Macros& m) {
+  for (const std::optional<double>* grams : {&m.ProteinG, &m.CarbsG, &m.FatG}) {
+    out += ',';
+    if (*grams) out += json::FormatDouble(**grams);
+  }
+}
+
 std::string entriesCSV(const std::vector<types::Entry>& entries) {
-  std::string out = "date,time,type,description,kcal\r\n";
+  std::string out = "date,time,type,description,kcal,protein_g,carbs_g,fat_g\r\n";
   for (const types::Entry& e : entries) {
     appendField(out, e.Date);
     out += ',';
@@ -53,6 +62,7 @@ std::string entriesCSV(const std::vector<types::Entry>& entries) {
     appendField(out, looksLikeFormula(e.Description) ? "'" + e.Description : e.Description);
     out += ',';
     out += std::to_string(e.Kcal);
+    appendMacros(out, e.Nutrients);
     out += "\r\n";
   }
   return out;

@@ -25,6 +25,7 @@ class Handler {
   void handleGetToday(const http::Request& req, http::Response& res);
   void handleGetDay(const http::Request& req, http::Response& res);
   void handleAddEntry(const http::Request& req, http::Response& res);
+  void handleAddEntries(const http::Request& req, http::Response& res);
   void handleDeleteEntry(const http::Request& req, http::Response& res);
   void handleUpdateEntry(const http::Request& req, http::Response& res);
   void handleWeighIn(const http::Request& req, http::Response& res);

@@ -21,6 +21,7 @@ void Handler::RegisterRoutes(http::Router& router) {
       {"GET /api/today", &Handler::handleGetToday},
       {"GET /api/day/{date}", &Handler::handleGetDay},
       {"POST /api/entry", &Handler::handleAddEntry, kMayBlock},
+      {"POST /api/entries", &Handler::handleAddEntries, kMayBlock},
       {"DELETE /api/entry/{id}", &Handler::handleDeleteEntry, kMayBlock},
       {"PATCH /api/entry/{id}", &Handler::handleUpdateEntry, kMayBlock},
       {"POST /api/weighin", &Handler::handleWeighIn, kMayBlock},

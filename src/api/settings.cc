@@ -21,6 +21,11 @@ void Handler::handleUpdateSettings(const http::Request& req, http::Response& res
     return;
   }
 
+  if (body.ProteinGPerKg && !(*body.ProteinGPerKg > 0 && *body.ProteinGPerKg <= 5)) {
+    writeError(res, 400, "protein_g_per_kg must be above 0 and at most 5");
+    return;
+  }
+
   types::Config reply;
   // The running record keeps the new values even when the file cannot be
   // written; the user is told the file still holds the old ones.
@@ -34,6 +39,7 @@ void Handler::handleUpdateSettings(const http::Request& req, http::Response& res
         if (body.ActivityLevel) c.ActivityLevel = *body.ActivityLevel;
         if (body.WeeklyLossKg) c.WeeklyLossKg = *body.WeeklyLossKg;
         if (body.AnthropicAPIKey) c.AnthropicAPIKey = *body.AnthropicAPIKey;
+        if (body.ProteinGPerKg) c.ProteinGPerKg = *body.ProteinGPerKg;
         return true;
       },
       &reply);

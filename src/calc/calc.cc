@@ -50,6 +50,10 @@ std::int64_t Deficit(const types::Config& cfg) {
   return saturatingSub(ToInt64(TDEE(cfg)), DailyTarget(cfg));
 }
 
+std::int64_t ProteinTargetG(const types::Config& cfg) {
+  return ToInt64(std::round(cfg.ProteinGPerKg * cfg.TargetWeightKg));
+}
+
 std::int64_t ToInt64(double v) {
   if (std::isnan(v)) return 0;
   // 2^63 is exact as a double; every double below it and above -2^63

@@ -24,6 +24,10 @@ std::int64_t DailyTarget(const types::Config& cfg);
 // Truncated TDEE minus DailyTarget.
 std::int64_t Deficit(const types::Config& cfg);
 
+// The day's protein target in grams: ProteinGPerKg * TargetWeightKg rounded
+// to the nearest whole gram, halves away from zero.
+std::int64_t ProteinTargetG(const types::Config& cfg);
+
 // Truncates toward zero, clamps to the 64-bit range, NaN gives 0.
 std::int64_t ToInt64(double v);
 

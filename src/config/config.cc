@@ -59,7 +59,7 @@ std::vector<Field> fieldsOf(types::Config* c) {
           {"target_weight_kg", &c->TargetWeightKg},   {"height_cm", &c->HeightCm},
           {"age", &c->Age},                           {"sex", &c->Sex},
           {"activity_level", &c->ActivityLevel},      {"weekly_loss_kg", &c->WeeklyLossKg},
-          {"listen_addr", &c->ListenAddr}};
+          {"listen_addr", &c->ListenAddr},           {"protein_g_per_kg", &c->ProteinGPerKg}};
 }
 
 const char* kindName(const toml::node& n) {

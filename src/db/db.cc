@@ -9,7 +9,11 @@ namespace tallowen::db {
 namespace {
 
 // The schema is the file format of every existing diary: tables and indexes
-// are created when missing and never altered.
+// are created when missing and never altered. The macros of entries and
+// products live in tables of their own, keyed by the row they belong to, so
+// that a diary from before them opens unchanged and a program that knows
+// only the first four tables still reads and writes it; a macros row whose
+// entry or product is gone is never read.
 constexpr char kSchema[] = R"sql(
 CREATE TABLE IF NOT EXISTS entries (
 	id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -46,6 +50,20 @@ CREATE TABLE IF NOT EXISTS products (
 	source TEXT NOT NULL DEFAULT 'ai',
 	created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
 	last_used DATETIME DEFAULT CURRENT_TIMESTAMP
+);
+
+CREATE TABLE IF NOT EXISTS entry_nutrients (
+	entry_id INTEGER PRIMARY KEY,
+	protein_g REAL,
+	carbs_g REAL,
+	fat_g REAL
+);
+
+CREATE TABLE IF NOT EXISTS product_nutrients (
+	product_id INTEGER PRIMARY KEY,
+	protein_g REAL,
+	carbs_g REAL,
+	fat_g REAL
 );
 
 CREATE INDEX IF NOT EXISTS idx_entries_date ON entries(date);

@@ -57,7 +57,8 @@ class DB {
 
   // Entries and daily totals. AddEntry fills an empty date and time from the
   // local clock and returns the entry with its new id and the local clock as
-  // CreatedAt. DeleteEntry fails with the no-rows error for an unknown id.
+  // CreatedAt; its known macros are stored with it. DeleteEntry fails with
+  // the no-rows error for an unknown id.
   Result<types::Entry> AddEntry(types::Entry entry);
   // One add, in one transaction with one commit: first the products that
   // the product memory should learn, each looked up as FindProduct does and
@@ -72,9 +73,16 @@ class DB {
   };
   Result<Added> AddEntries(const std::vector<types::Product>& remember,
                            std::vector<types::Entry> entries);
+  // Stores every entry as AddEntry stores it, or none: one transaction that
+  // also recomputes the totals of every date the entries name, with one
+  // commit. Returns the entries as stored, in order. A failure of any insert
+  // or recomputation leaves the file as it was.
+  Result<std::vector<types::Entry>> AddEntryBatch(std::vector<types::Entry> entries);
+  // Removes the entry and its macros.
   Status DeleteEntry(std::int64_t id);
-  // Gives the entry `id` the fields of `change` that have a value and returns
-  // it as stored afterwards, with its id and CreatedAt; the totals of its old
+  // Gives the entry `id` the fields of `change` that have a value (a macro
+  // change that holds none removes that macro) and returns it as stored
+  // afterwards, with its id and CreatedAt; the totals of its old
   // and its new date are recomputed in the same transaction. Fails with the
   // no-rows error for an unknown id.
   Result<types::Entry> UpdateEntry(std::int64_t id, const types::EntryChange& change);
@@ -87,7 +95,9 @@ class DB {
   // read transaction, so that the three parts agree with each other and the
   // file is locked and checked once instead of three times. Entries and
   // Summary are those of GetEntriesByDate and GetDailySummary, and their
-  // errors fail the call in that order; LatestWeight is GetLatestWeight's
+  // errors fail the call in that order; the Summary's macros are, for each
+  // one that a food entry of the day knows, the sum over the food entries
+  // that know it, rounded to 0.01 g; LatestWeight is GetLatestWeight's
   // value, or none when that read failed. A view read since the last change
   // to the file is given again from memory, after one look at the file
   // (which fails as a read would when another process holds it locked).

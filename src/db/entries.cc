@@ -1,3 +1,4 @@
+#include <set>
 #include <utility>
 
 #include "db/db.h"
@@ -13,13 +14,21 @@ constexpr char kInsertEntry[] =
     "INSERT INTO entries (date, time, type, description, kcal) VALUES (?, ?, ?, ?, ?)";
 constexpr char kEntryDate[] = "SELECT date FROM entries WHERE id = ?";
 constexpr char kDeleteEntry[] = "DELETE FROM entries WHERE id = ?";
+// The outer join keeps the entries' own order: the entries are the outer
+// loop, and each finds its macros by the primary key.
 constexpr char kEntryByID[] =
-    "SELECT id, date, time, type, description, kcal, created_at FROM entries WHERE id = ?";
+    "SELECT id, date, time, type, description, kcal, created_at, protein_g, carbs_g, fat_g "
+    "FROM entries LEFT JOIN entry_nutrients ON entry_id = id WHERE id = ?";
 constexpr char kUpdateEntry[] =
     "UPDATE entries SET date = ?, time = ?, type = ?, description = ?, kcal = ? WHERE id = ?";
 constexpr char kEntriesByDate[] =
-    "SELECT id, date, time, type, description, kcal, created_at FROM entries "
+    "SELECT id, date, time, type, description, kcal, created_at, protein_g, carbs_g, fat_g "
+    "FROM entries LEFT JOIN entry_nutrients ON entry_id = id "
     "WHERE date = ? ORDER BY time ASC";
+constexpr char kSetEntryNutrients[] =
+    "INSERT OR REPLACE INTO entry_nutrients (entry_id, protein_g, carbs_g, fat_g) "
+    "VALUES (?, ?, ?, ?)";
+constexpr char kDeleteEntryNutrients[] = "DELETE FROM entry_nutrients WHERE entry_id = ?";
 constexpr char kSumFood[] =
     "SELECT COALESCE(SUM(kcal), 0) FROM entries WHERE date = ? AND type = 'food'";
 constexpr char kSumExercise[] =
@@ -62,6 +71,23 @@ DailySummary ReadSummary(const sqlite::Query& q) {
   return d;
 }
 
+types::Macros ReadMacros(const sqlite::Query& q, int col) {
+  auto grams = [&q](int c) -> std::optional<double> {
+    const int type = q.Type(c);
+    if (type != SQLITE_INTEGER && type != SQLITE_FLOAT) return std::nullopt;
+    return q.Double(c);
+  };
+  return types::Macros{grams(col), grams(col + 1), grams(col + 2)};
+}
+
+Status DB::Impl::setEntryNutrients(std::int64_t id, const types::Macros& m) {
+  Result<sqlite::Query> q = conn.Prepare(m.Any() ? kSetEntryNutrients : kDeleteEntryNutrients);
+  if (!q) return q.status();
+  Status bound = m.Any() ? q->BindAll(id, m.ProteinG, m.CarbsG, m.FatG) : q->Bind(1, id);
+  if (!bound) return bound;
+  return q->Exec();
+}
+
 Result<Entry> ReadEntry(const sqlite::Query& q) {
   Entry e;
   e.ID = q.Int64(0);
@@ -73,6 +99,7 @@ Result<Entry> ReadEntry(const sqlite::Query& q) {
   Result<base::Timestamp> at = ReadStamp(q, 6);
   if (!at) return at.error();
   e.CreatedAt = *at;
+  e.Nutrients = ReadMacros(q, 7);
   return e;
 }
 
@@ -105,6 +132,33 @@ Result<Entry> DB::AddEntry(Entry entry) {
 }
 
 Result<Entry> DB::Impl::insertEntry(Entry entry) {
+  Result<Entry> stored = insertEntryRow(std::move(entry));
+  if (!stored) return stored;
+  if (Status s = updateDailySummary(stored->Date); !s) return s.error();
+  return stored;
+}
+
+// The day's totals are recomputed once for each date, after every row is in.
+Result<std::vector<Entry>> DB::AddEntryBatch(std::vector<Entry> entries) {
+  Writing writing(*impl_);
+  sqlite::Transaction tx(impl_->conn);
+  if (Status s = tx.Begin(); !s) return s.error();
+  std::vector<Entry> stored;
+  std::set<std::string> dates;
+  for (Entry& entry : entries) {
+    Result<Entry> row = impl_->insertEntryRow(std::move(entry));
+    if (!row) return row.error();
+    dates.insert(row->Date);
+    stored.push_back(std::move(*row));
+  }
+  for (const std::string& date : dates) {
+    if (Status s = impl_->updateDailySummary(date); !s) return s.error();
+  }
+  if (Status s = tx.Commit(); !s) return s.error();
+  return stored;
+}
+
+Result<Entry> DB::Impl::insertEntryRow(Entry entry) {
   const base::Timestamp now = base::Now();
   if (entry.Date.empty()) entry.Date = base::FormatDate(now);
   if (entry.Time.empty()) entry.Time = base::FormatClock(now);
@@ -120,7 +174,9 @@ Result<Entry> DB::Impl::insertEntry(Entry entry) {
   }
   entry.ID = conn.LastInsertRowid();
   entry.CreatedAt = now;
-  if (Status s = updateDailySummary(entry.Date); !s) return s.error();
+  // A row left behind by another program for this id would otherwise be
+  // taken for the new entry's.
+  if (Status s = setEntryNutrients(entry.ID, entry.Nutrients); !s) return s.error();
   return entry;
 }
 
@@ -145,6 +201,7 @@ Status DB::DeleteEntry(std::int64_t id) {
     if (Status s = q->Bind(1, id); !s) return s;
     if (Status s = q->Exec(); !s) return s;
   }
+  if (Status s = impl_->setEntryNutrients(id, {}); !s) return s;
   if (Status s = impl_->updateDailySummary(date); !s) return s;
   return tx.Commit();
 }
@@ -172,6 +229,9 @@ Result<Entry> DB::UpdateEntry(std::int64_t id, const types::EntryChange& change)
   if (change.Type) entry.Type = *change.Type;
   if (change.Description) entry.Description = *change.Description;
   if (change.Kcal) entry.Kcal = *change.Kcal;
+  if (change.ProteinG) entry.Nutrients.ProteinG = *change.ProteinG;
+  if (change.CarbsG) entry.Nutrients.CarbsG = *change.CarbsG;
+  if (change.FatG) entry.Nutrients.FatG = *change.FatG;
   {
     Result<sqlite::Query> q = conn.Prepare(kUpdateEntry);
     if (!q) return q.error();
@@ -181,6 +241,9 @@ Result<Entry> DB::UpdateEntry(std::int64_t id, const types::EntryChange& change)
       return s.error();
     }
     if (Status s = q->Exec(); !s) return s.error();
+  }
+  if (change.ChangesMacros()) {
+    if (Status s = impl_->setEntryNutrients(id, entry.Nutrients); !s) return s.error();
   }
   if (Status s = impl_->updateDailySummary(oldDate); !s) return s.error();
   if (entry.Date != oldDate) {

@@ -21,8 +21,8 @@ constexpr char kWeighInRange[] =
     "ORDER BY date, created_at, id";
 
 constexpr char kAllEntries[] =
-    "SELECT id, date, time, type, description, kcal, created_at FROM entries "
-    "ORDER BY date, time, id";
+    "SELECT id, date, time, type, description, kcal, created_at, protein_g, carbs_g, fat_g "
+    "FROM entries LEFT JOIN entry_nutrients ON entry_id = id ORDER BY date, time, id";
 constexpr char kAllWeighIns[] =
     "SELECT id, date, weight_kg, created_at FROM weigh_ins ORDER BY date, created_at, id";
 

@@ -118,6 +118,12 @@ struct DB::Impl {
 
   // AddEntry's insert and recomputation, inside the caller's transaction.
   Result<types::Entry> insertEntry(types::Entry entry);
+  // The insert alone, with the entry's macros; the caller recomputes the
+  // day's totals.
+  Result<types::Entry> insertEntryRow(types::Entry entry);
+  // Makes the macros row of entry `id` hold `m`, or removes it when `m`
+  // knows none, inside the caller's transaction.
+  Status setEntryNutrients(std::int64_t id, const types::Macros& m);
 
   // Totals are recomputed from the day's entries rather than adjusted, so a
   // failed write can never leave them out of step with the rows. Runs inside
@@ -209,10 +215,13 @@ Result<base::Timestamp> ReadStamp(const sqlite::Query& q, int col);
 
 // Row readers for the columns every query of its table selects in this
 // order: daily_summary (date, total_consumed, total_burned, target_kcal,
-// net_kcal); entries (id, date, time, type, description, kcal, created_at);
-// weigh_ins (id, date, weight_kg, created_at). A stamp in no accepted form
-// fails the row.
+// net_kcal); entries (id, date, time, type, description, kcal, created_at,
+// then protein_g, carbs_g, fat_g of its macros row); weigh_ins (id, date,
+// weight_kg, created_at). A stamp in no accepted form fails the row.
 types::DailySummary ReadSummary(const sqlite::Query& q);
+// The three macros from column `col` on: a number is known, anything else
+// (NULL from a missing row, a text written by another program) is not.
+types::Macros ReadMacros(const sqlite::Query& q, int col);
 Result<types::Entry> ReadEntry(const sqlite::Query& q);
 Result<types::WeighIn> ReadWeighIn(const sqlite::Query& q);
 

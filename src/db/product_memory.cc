@@ -6,6 +6,8 @@
 #include <mutex>
 #include <utility>
 
+#include "db/impl.h"
+
 namespace tallowen::db {
 namespace {
 
@@ -13,17 +15,20 @@ namespace {
 // meets them; typeof() tells the rows that memory cannot mirror.
 constexpr char kAllProducts[] =
     "SELECT id, name, brand, serving_unit, kcal_per_serving, serving_size, last_used, "
-    "typeof(name) = 'text' AND typeof(brand) = 'text' AND typeof(last_used) = 'text' "
-    "FROM products ORDER BY id";
+    "typeof(name) = 'text' AND typeof(brand) = 'text' AND typeof(last_used) = 'text', "
+    "protein_g, carbs_g, fat_g "
+    "FROM products LEFT JOIN product_nutrients ON product_id = id ORDER BY id";
 constexpr char kCountProducts[] = "SELECT count(*) FROM products";
 constexpr char kProductRow[] =
     "SELECT id, name, brand, serving_unit, kcal_per_serving, serving_size, last_used, "
-    "typeof(name) = 'text' AND typeof(brand) = 'text' AND typeof(last_used) = 'text' "
-    "FROM products WHERE id = ?";
+    "typeof(name) = 'text' AND typeof(brand) = 'text' AND typeof(last_used) = 'text', "
+    "protein_g, carbs_g, fat_g "
+    "FROM products LEFT JOIN product_nutrients ON product_id = id WHERE id = ?";
 
 ProductMemory::Row readRow(const sqlite::Query& q) {
   return ProductMemory::Row{q.Int64(0), q.Text(1),   q.Text(2),        q.Text(3),
-                            q.Int64(4), q.Double(5), q.Text(6), q.Int64(7) != 0};
+                            q.Int64(4), q.Double(5), q.Text(6), q.Int64(7) != 0,
+                            ReadMacros(q, 8)};
 }
 
 }  // namespace
@@ -188,7 +193,7 @@ void ProductMemory::add(Row row) {
   byName_.emplace_back(nameHash(lowerASCII(row.name)), index);
   Item& item = items_.emplace_back(Item{row.id, Stamp::Of(std::move(row.lastUsed)), std::move(row.name),
                                         std::move(row.brand), std::move(row.unit), row.kcal,
-                                        row.size, false});
+                                        row.size, false, row.nutrients});
   item.ascii = isPlainASCII(item.name) && isPlainASCII(item.brand);
   order_.push_back(index);
 }
@@ -232,7 +237,7 @@ std::optional<std::vector<types::AutocompleteResult>> ProductMemory::Search(
   std::vector<types::AutocompleteResult> out;
   for (std::uint32_t i : found) {
     const Item& item = items_[i];
-    out.push_back({item.name, item.brand, item.kcal, item.size, item.unit});
+    out.push_back({item.name, item.brand, item.kcal, item.size, item.unit, item.nutrients});
   }
   return out;
 }

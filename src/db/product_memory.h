@@ -49,6 +49,7 @@ class ProductMemory {
     double size = 0;
     std::string lastUsed;
     bool plain = true;  // name, brand and last_used are texts
+    types::Macros nutrients;
   };
   void Insert(Row row);
   void Touch(std::int64_t id, std::string lastUsed);
@@ -74,6 +75,7 @@ class ProductMemory {
     std::int64_t kcal;
     double size;
     bool ascii;  // name and brand hold ASCII bytes other than NUL only
+    types::Macros nutrients;
   };
   // The suggestion order: last_used descending by BINARY collation (bytes),
   // then id ascending, the order in which a scan reads rows.

@@ -11,20 +11,29 @@ using types::Product;
 
 constexpr std::size_t kMaxSuggestions = 10;
 
+// The outer joins keep the products' own order: the products are the outer
+// loop, and each finds its macros by the primary key.
 constexpr char kSearchProducts[] =
-    "SELECT name, brand, kcal_per_serving, serving_size, serving_unit FROM products "
+    "SELECT name, brand, kcal_per_serving, serving_size, serving_unit, protein_g, carbs_g, "
+    "fat_g FROM products LEFT JOIN product_nutrients ON product_id = id "
     "WHERE name LIKE ? OR brand LIKE ? ORDER BY last_used DESC LIMIT 10";
 constexpr char kFindProduct[] =
     "SELECT id, name, brand, serving_size, serving_unit, kcal_per_serving, source, "
-    "created_at, last_used FROM products "
+    "created_at, last_used, protein_g, carbs_g, fat_g "
+    "FROM products LEFT JOIN product_nutrients ON product_id = id "
     "WHERE LOWER(name) = LOWER(?) AND (brand = '' OR LOWER(brand) = LOWER(?)) LIMIT 1";
 constexpr char kProductByID[] =
     "SELECT id, name, brand, serving_size, serving_unit, kcal_per_serving, source, "
-    "created_at, last_used FROM products WHERE id = ?";
+    "created_at, last_used, protein_g, carbs_g, fat_g "
+    "FROM products LEFT JOIN product_nutrients ON product_id = id WHERE id = ?";
 constexpr char kTouchProduct[] = "UPDATE products SET last_used = CURRENT_TIMESTAMP WHERE id = ?";
 constexpr char kInsertProduct[] =
     "INSERT INTO products (name, brand, serving_size, serving_unit, kcal_per_serving, source) "
     "VALUES (?, ?, ?, ?, ?, ?)";
+constexpr char kInsertProductNutrients[] =
+    "INSERT OR REPLACE INTO product_nutrients (product_id, protein_g, carbs_g, fat_g) "
+    "VALUES (?, ?, ?, ?)";
+constexpr char kDeleteProductNutrients[] = "DELETE FROM product_nutrients WHERE product_id = ?";
 
 Result<Product> readProduct(const sqlite::Query& q) {
   Product p;
@@ -41,6 +50,7 @@ Result<Product> readProduct(const sqlite::Query& q) {
   if (!used) return used.error();
   p.CreatedAt = *created;
   p.LastUsed = *used;
+  p.Nutrients = ReadMacros(q, 9);
   return p;
 }
 
@@ -71,6 +81,7 @@ Result<std::vector<AutocompleteResult>> searchTable(sqlite::Connection& conn,
     r.KcalPerServing = row.Int64(2);
     r.ServingSize = row.Double(3);
     r.ServingUnit = row.Text(4);
+    r.Nutrients = ReadMacros(row, 5);
     return r;
   });
 }
@@ -121,8 +132,20 @@ Status DB::Impl::saveProduct(const Product& p) {
     return s;
   }
   if (Status s = q->Exec(); !s) return s;
-  // The row is stored; the memory catches up or forgets.
-  static_cast<void>(keepProductInStep(conn.LastInsertRowid(), true));
+  const std::int64_t id = conn.LastInsertRowid();
+  // A row left behind by another program for this id would otherwise be
+  // taken for the new product's.
+  Result<sqlite::Query> macros =
+      conn.Prepare(p.Nutrients.Any() ? kInsertProductNutrients : kDeleteProductNutrients);
+  if (!macros) return macros.status();
+  Status bound = p.Nutrients.Any()
+                     ? macros->BindAll(id, p.Nutrients.ProteinG, p.Nutrients.CarbsG,
+                                       p.Nutrients.FatG)
+                     : macros->Bind(1, id);
+  if (!bound) return bound;
+  if (Status s = macros->Exec(); !s) return s;
+  // The rows are stored; the memory catches up or forgets.
+  static_cast<void>(keepProductInStep(id, true));
   return Status::Ok();
 }
 

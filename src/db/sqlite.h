@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -88,6 +89,10 @@ class Query {
   }
   Status Bind(int pos, const std::string& v) { return Bind(pos, std::string_view(v)); }
   Status Bind(int pos, const char* v) { return Bind(pos, std::string_view(v)); }
+  // No value binds NULL.
+  Status Bind(int pos, const std::optional<double>& v) {
+    return v ? Bind(pos, *v) : check(sqlite3_bind_null(s_, pos));
+  }
 
   // Binds the arguments to positions 1, 2, ... in order.
   template <class... Args>

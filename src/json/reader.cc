@@ -44,6 +44,8 @@ struct Scalar {
 class Decoder {
  public:
   explicit Decoder(const Fields& top) : top_(top) {}
+  // A decoder whose top value is a list of objects.
+  Decoder(const Fields& none, const ObjectList& topList) : top_(none), topList_(&topList) {}
 
   const std::string& error() const { return error_; }
 
@@ -136,6 +138,9 @@ class Decoder {
   // A scalar value in the current position.
   bool scalar(const Scalar& s) {
     if (frames_.empty()) {
+      if (topList_ != nullptr) {
+        return fail(std::string("json: expected an array, not ") + kindName(s.kind));
+      }
       if (s.kind == Kind::kNull) return true;
       return fail(std::string("json: expected an object, not ") + kindName(s.kind));
     }
@@ -154,6 +159,10 @@ class Decoder {
     f.pending = nullptr;
     if (field == nullptr) return true;
     if (s.kind == Kind::kNull) {
+      if (auto* const* clearable = std::get_if<Clearable*>(&field->target)) {
+        **clearable = std::optional<double>();
+        return true;
+      }
       return field->nullable || wrongKind(field->key, wanted(field->target), s.kind);
     }
     return assign(*field, s);
@@ -213,7 +222,8 @@ class Decoder {
 
   // What a field's target takes, for messages.
   static const char* wanted(const Target& t) {
-    if (std::holds_alternative<double*>(t) || std::holds_alternative<std::optional<double>*>(t)) {
+    if (std::holds_alternative<double*>(t) || std::holds_alternative<std::optional<double>*>(t) ||
+        std::holds_alternative<Clearable*>(t)) {
       return "a number";
     }
     if (std::holds_alternative<std::int64_t*>(t) ||
@@ -230,6 +240,18 @@ class Decoder {
 
   bool open(Kind kind) {
     if (frames_.empty()) {
+      if (topList_ != nullptr) {
+        if (kind != Kind::kArray) {
+          return fail(std::string("json: expected an array, not ") + kindName(kind));
+        }
+        topList_->reset();
+        Frame list;
+        list.kind = FrameKind::kList;
+        list.list = *topList_;
+        list.key = "array";
+        frames_.push_back(std::move(list));
+        return true;
+      }
       if (kind != Kind::kObject) {
         return fail(std::string("json: expected an object, not ") + kindName(kind));
       }
@@ -275,12 +297,12 @@ class Decoder {
   }
 
   const Fields& top_;
+  const ObjectList* topList_ = nullptr;
   std::vector<Frame> frames_;
   std::string error_;
 };
 
-Status decode(std::string_view text, const Fields& fields, bool strict) {
-  Decoder decoder(fields);
+Status run(Decoder& decoder, std::string_view text, bool strict) {
   try {
     if (JSON::sax_parse(text.begin(), text.end(), &decoder, JSON::input_format_t::json,
                         strict)) {
@@ -293,6 +315,11 @@ Status decode(std::string_view text, const Fields& fields, bool strict) {
   }
   if (decoder.error().empty()) return Error("json: malformed text");
   return Error(decoder.error());
+}
+
+Status decode(std::string_view text, const Fields& fields, bool strict) {
+  Decoder decoder(fields);
+  return run(decoder, text, strict);
 }
 
 // The letter that a byte sequence folds to, with its length; 0 for none.
@@ -320,6 +347,12 @@ Status ReadFirstValue(std::string_view text, const Fields& fields) {
 
 Status ReadWholeText(std::string_view text, const Fields& fields) {
   return decode(text, fields, /*strict=*/true);
+}
+
+Status ReadFirstList(std::string_view text, const ObjectList& list) {
+  const Fields none;
+  Decoder decoder(none, list);
+  return run(decoder, text, /*strict=*/false);
 }
 
 bool EqualFoldKey(std::string_view a, std::string_view b) {

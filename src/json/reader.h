@@ -25,10 +25,12 @@ struct ObjectList {
 
 // Where a decoded value goes. A double takes any JSON number that fits a
 // double; a whole number takes an integer token (no fraction, no exponent)
-// within 64 bits; a text takes a JSON string.
+// within 64 bits; a text takes a JSON string. A clearable double takes a
+// number as a double does, and null as a value that holds none.
+using Clearable = std::optional<std::optional<double>>;
 using Target = std::variant<double*, std::optional<double>*, std::int64_t*,
                             std::optional<std::int64_t>*, std::string*,
-                            std::optional<std::string>*, ObjectList>;
+                            std::optional<std::string>*, ObjectList, Clearable*>;
 
 // One key of an object and where its value goes. A field that is not
 // nullable fails the read on a null value, as on a value of the wrong kind.
@@ -64,6 +66,11 @@ Status ReadFirstValue(std::string_view text, const Fields& fields);
 // Reads `text`, which must hold exactly one JSON value with nothing but
 // white space before or after it.
 Status ReadWholeText(std::string_view text, const Fields& fields);
+
+// Reads one JSON value from the start of `text`, which must be an array of
+// objects (null elements are added as they were made), into `list`; the
+// rest of the text is not read. Each object is decoded by the rules above.
+Status ReadFirstList(std::string_view text, const ObjectList& list);
 
 // Whether two keys are equal without regard to letter case (Unicode simple
 // case folding of the letters that fold onto ASCII: the Kelvin sign equals

@@ -5,6 +5,20 @@
 #include "json/reader.h"
 
 namespace tallowen::types {
+namespace {
+
+// The macros that are known, each under its key; nothing for the unknown.
+void writeMacros(json::Writer& w, const Macros& m) {
+  const std::pair<const char*, const std::optional<double>*> keys[] = {
+      {"protein_g", &m.ProteinG}, {"carbs_g", &m.CarbsG}, {"fat_g", &m.FatG}};
+  for (const auto& [key, value] : keys) {
+    if (!*value) continue;
+    w.Key(key);
+    w.Double(**value);
+  }
+}
+
+}  // namespace
 
 void WriteJSON(json::Writer& w, const Config& v) {
   w.BeginObject();
@@ -26,6 +40,8 @@ void WriteJSON(json::Writer& w, const Config& v) {
   w.String(v.ListenAddr);
   w.Key("has_api_key");
   w.Bool(v.HasAPIKey);
+  w.Key("protein_g_per_kg");
+  w.Double(v.ProteinGPerKg);
   w.EndObject();
 }
 
@@ -45,6 +61,7 @@ void WriteJSON(json::Writer& w, const Entry& v) {
   w.Int(v.Kcal);
   w.Key("created_at");
   w.Time(v.CreatedAt);
+  writeMacros(w, v.Nutrients);
   w.EndObject();
 }
 
@@ -60,6 +77,11 @@ void WriteJSON(json::Writer& w, const DailySummary& v) {
   w.Int(v.TargetKcal);
   w.Key("net_kcal");
   w.Int(v.NetKcal);
+  writeMacros(w, v.Nutrients);
+  if (v.ProteinTargetG) {
+    w.Key("protein_target_g");
+    w.Int(*v.ProteinTargetG);
+  }
   w.EndObject();
 }
 
@@ -96,6 +118,7 @@ void WriteJSON(json::Writer& w, const Product& v) {
   w.Time(v.CreatedAt);
   w.Key("last_used");
   w.Time(v.LastUsed);
+  writeMacros(w, v.Nutrients);
   w.EndObject();
 }
 
@@ -111,6 +134,7 @@ void WriteJSON(json::Writer& w, const AutocompleteResult& v) {
   w.Double(v.ServingSize);
   w.Key("serving_unit");
   w.String(v.ServingUnit);
+  writeMacros(w, v.Nutrients);
   w.EndObject();
 }
 
@@ -126,6 +150,7 @@ void WriteJSON(json::Writer& w, const AIEstimationItem& v) {
   w.Double(v.ServingSize);
   w.Key("serving_unit");
   w.String(v.ServingUnit);
+  writeMacros(w, v.Nutrients);
   w.EndObject();
 }
 
@@ -183,7 +208,8 @@ json::Fields settingsFields(SettingsRequest* r) {
   return {{"current_weight_kg", &r->CurrentWeightKg}, {"target_weight_kg", &r->TargetWeightKg},
           {"height_cm", &r->HeightCm},                {"age", &r->Age},
           {"sex", &r->Sex},                           {"activity_level", &r->ActivityLevel},
-          {"weekly_loss_kg", &r->WeeklyLossKg},       {"anthropic_api_key", &r->AnthropicAPIKey}};
+          {"weekly_loss_kg", &r->WeeklyLossKg},       {"anthropic_api_key", &r->AnthropicAPIKey},
+          {"protein_g_per_kg", &r->ProteinGPerKg}};
 }
 
 // A kcal of null is refused rather than read as absent: with a kcal the
@@ -193,15 +219,22 @@ json::Fields addEntryFields(AddEntryRequest* r) {
           {"description", &r->Description},
           {"kcal", &r->Kcal, false},
           {"date", &r->Date},
-          {"time", &r->Time}};
+          {"time", &r->Time},
+          {"protein_g", &r->Nutrients.ProteinG},
+          {"carbs_g", &r->Nutrients.CarbsG},
+          {"fat_g", &r->Nutrients.FatG}};
 }
 
+// A macro of null removes the entry's value.
 json::Fields entryChangeFields(EntryChange* r) {
   return {{"description", &r->Description},
           {"kcal", &r->Kcal, false},
           {"type", &r->Type},
           {"date", &r->Date},
-          {"time", &r->Time}};
+          {"time", &r->Time},
+          {"protein_g", &r->ProteinG},
+          {"carbs_g", &r->CarbsG},
+          {"fat_g", &r->FatG}};
 }
 
 json::Fields weighInFields(WeighInRequest* r) { return {{"weight_kg", &r->WeightKg}}; }
@@ -211,7 +244,10 @@ json::Fields itemFields(AIEstimationItem* item) {
           {"brand", &item->Brand},
           {"kcal", &item->Kcal},
           {"serving_size", &item->ServingSize},
-          {"serving_unit", &item->ServingUnit}};
+          {"serving_unit", &item->ServingUnit},
+          {"protein_g", &item->Nutrients.ProteinG},
+          {"carbs_g", &item->Nutrients.CarbsG},
+          {"fat_g", &item->Nutrients.FatG}};
 }
 
 json::Fields estimationFields(AIEstimation* e) {
@@ -226,6 +262,13 @@ Status ReadJSON(std::string_view body, SettingsRequest* out) {
 
 Status ReadJSON(std::string_view body, AddEntryRequest* out) {
   return readInto(body, out, false, addEntryFields);
+}
+
+Status ReadJSON(std::string_view body, std::vector<AddEntryRequest>* out) {
+  std::vector<AddEntryRequest> fresh;
+  if (Status s = json::ReadFirstList(body, json::ListOf(&fresh, addEntryFields)); !s) return s;
+  *out = std::move(fresh);
+  return Status::Ok();
 }
 
 Status ReadJSON(std::string_view body, EntryChange* out) {

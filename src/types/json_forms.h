@@ -10,7 +10,9 @@
 // The JSON forms of the records: every key, in order, in one place.
 namespace tallowen::types {
 
-// Writing. Every field is always written; Config never writes the key.
+// Writing. Every field is always written, but for the macros (protein_g,
+// carbs_g, fat_g after the other keys) and a summary's protein_target_g,
+// which are written only when known; Config never writes the key.
 void WriteJSON(json::Writer& w, const Config& v);
 void WriteJSON(json::Writer& w, const Entry& v);
 void WriteJSON(json::Writer& w, const DailySummary& v);
@@ -37,6 +39,10 @@ void WriteJSON(json::Writer& w, const std::vector<T>& list) {
 Status ReadJSON(std::string_view body, SettingsRequest* out);
 // The two entry forms refuse a null "kcal" as a value of the wrong kind.
 Status ReadJSON(std::string_view body, AddEntryRequest* out);
+// An array of entry forms, as one value at the start of the body; anything
+// but an array fails.
+Status ReadJSON(std::string_view body, std::vector<AddEntryRequest>* out);
+// A macro of null is a value that removes the entry's macro.
 Status ReadJSON(std::string_view body, EntryChange* out);
 Status ReadJSON(std::string_view body, WeighInRequest* out);
 

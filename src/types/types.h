@@ -27,6 +27,7 @@ struct Config {
   double WeeklyLossKg = 0.5;
   std::string ListenAddr = ":8080";
   bool HasAPIKey = false;
+  double ProteinGPerKg = 1.6;
 };
 
 // "food" (energy eaten) or "exercise" (energy burned); the database refuses
@@ -34,6 +35,15 @@ struct Config {
 using EntryType = std::string;
 inline constexpr const char* kFood = "food";
 inline constexpr const char* kExercise = "exercise";
+
+// Grams of protein, carbohydrate and fat; no value where it is unknown.
+struct Macros {
+  std::optional<double> ProteinG;
+  std::optional<double> CarbsG;
+  std::optional<double> FatG;
+  bool Any() const { return ProteinG || CarbsG || FatG; }
+  bool operator==(const Macros&) const = default;
+};
 
 struct Entry {
   std::int64_t ID = 0;
@@ -43,14 +53,19 @@ struct Entry {
   std::string Description;
   std::int64_t Kcal = 0;
   Timestamp CreatedAt;
+  Macros Nutrients = {};  // for the whole entry
 };
 
+// The macro totals and the protein target are known only for a day view
+// whose entries give them.
 struct DailySummary {
   std::string Date;
   std::int64_t TotalConsumed = 0;
   std::int64_t TotalBurned = 0;
   std::int64_t TargetKcal = 0;
   std::int64_t NetKcal = 0;
+  Macros Nutrients = {};
+  std::optional<std::int64_t> ProteinTargetG = {};
 };
 
 struct WeighIn {
@@ -70,6 +85,7 @@ struct Product {
   std::string Source;
   Timestamp CreatedAt;
   Timestamp LastUsed;
+  Macros Nutrients = {};  // per serving
 };
 
 struct AutocompleteResult {
@@ -78,6 +94,7 @@ struct AutocompleteResult {
   std::int64_t KcalPerServing = 0;
   double ServingSize = 0;
   std::string ServingUnit;
+  Macros Nutrients = {};  // per serving
 };
 
 struct AIEstimationItem {
@@ -86,6 +103,7 @@ struct AIEstimationItem {
   std::int64_t Kcal = 0;
   double ServingSize = 0;
   std::string ServingUnit;
+  Macros Nutrients = {};  // for the whole item
 };
 
 struct AIEstimation {
@@ -102,6 +120,7 @@ struct SettingsRequest {
   std::optional<std::string> ActivityLevel;
   std::optional<double> WeeklyLossKg;
   std::optional<std::string> AnthropicAPIKey;
+  std::optional<double> ProteinGPerKg;
 };
 
 // Reply of the day endpoints.
@@ -123,7 +142,11 @@ struct AddEntryRequest {
   std::optional<std::int64_t> Kcal;
   std::optional<std::string> Date;
   std::optional<std::string> Time;
+  Macros Nutrients = {};
 };
+
+// A change of one macro: no value leaves it, a value holding none removes it.
+using MacroChange = std::optional<std::optional<double>>;
 
 // Body of PATCH /api/entry/{id}, also the change that the store applies:
 // the fields with a value replace the entry's, the others stay.
@@ -133,6 +156,10 @@ struct EntryChange {
   std::optional<EntryType> Type;
   std::optional<std::string> Date;
   std::optional<std::string> Time;
+  MacroChange ProteinG = {};
+  MacroChange CarbsG = {};
+  MacroChange FatG = {};
+  bool ChangesMacros() const { return ProteinG || CarbsG || FatG; }
 };
 
 // Reply of a successful add; no value means the estimate held no items.

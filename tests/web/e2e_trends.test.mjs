@@ -50,7 +50,7 @@ describe('trends and downloads over the real program', { skip: binaryMissing() |
       const [download] = await Promise.all([page.waitForEvent('download'), page.click(`text=${link}`)]);
       assert.equal(download.suggestedFilename(), name);
       const bytes = readFileSync(await download.path());
-      if (name.endsWith('.csv')) assert.match(bytes.toString('utf8'), /^date,time,type,description,kcal\r\n/);
+      if (name.endsWith('.csv')) assert.match(bytes.toString('utf8'), /^date,time,type,description,kcal,protein_g,carbs_g,fat_g\r\n/);
       else assert.equal(bytes.subarray(0, 16).toString('latin1'), 'SQLite format 3\0');
     }
     assert.deepEqual(page.problems, []);
