@@ -16,7 +16,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr char kNoEntries[] = "date,time,type,description,kcal\r\n";
+constexpr char kNoEntries[] = "date,time,type,description,kcal,protein_g,carbs_g,fat_g\r\n";
 
 struct WeighInRow {
   std::string date;
@@ -86,13 +86,15 @@ TEST_F(ApiImportTest, EveryFormatIsDetectedAndStored) {
        "250,2024-03-01,08:00,food,\"Toast, \"\"buttered\"\"\",9\r\n"
        "\"1,200\",2024-03-01,18:30,exercise,\"Run\n5 km\",\r\n"
        "100,2024-13-01,09:00,food,Bad date,\r\n"
-       "7,2024-03-02,07:00,food,'=1+1,\r\n",
+       "7,2024-03-02,07:00,food,'=1+1,\r\n"
+       "7,2024-03-03,07:00,food,Whey,20000\r\n",
        R"("entries_added":3,"entries_skipped":0,"weigh_ins_added":0,"weigh_ins_skipped":0,)"
-       R"("first_date":"2024-03-01","last_date":"2024-03-02","errors":[{"line":5,"error":"invalid date"}]})",
+       R"("first_date":"2024-03-01","last_date":"2024-03-02","errors":[{"line":5,"error":"invalid date"},)"
+       R"({"line":7,"error":"protein_g must be between 0 and 10000"}]})",
        std::string(kNoEntries) +
-           "2024-03-01,08:00,food,\"Toast, \"\"buttered\"\"\",250\r\n"
-           "2024-03-01,18:30,exercise,\"Run\n5 km\",1200\r\n"
-           "2024-03-02,07:00,food,'=1+1,7\r\n",
+           "2024-03-01,08:00,food,\"Toast, \"\"buttered\"\"\",250,9,,\r\n"
+           "2024-03-01,18:30,exercise,\"Run\n5 km\",1200,,,\r\n"
+           "2024-03-02,07:00,food,'=1+1,7,,,\r\n",
        {}},
       {"mfp-nutrition", "",
        "Date,Meal,Calories,Fat (g),Carbohydrates (g),Protein (g),Sodium (mg)\n"
@@ -102,8 +104,8 @@ TEST_F(ApiImportTest, EveryFormatIsDetectedAndStored) {
        R"("entries_added":2,"entries_skipped":0,"weigh_ins_added":0,"weigh_ins_skipped":0,)"
        R"("first_date":"2024-01-05","last_date":"2024-01-05","errors":[{"line":4,"error":"invalid date"}]})",
        std::string(kNoEntries) +
-           "2024-01-05,12:00,food,Breakfast (imported),1050\r\n"
-           "2024-01-05,12:00,food,Dinner (imported),613\r\n",
+           "2024-01-05,12:00,food,Breakfast (imported),1050,30,20,10\r\n"
+           "2024-01-05,12:00,food,Dinner (imported),613,3,2,1\r\n",
        {}},
       {"mfp-weights", "&weight_unit=lb",
        "Date,Weight\n2024-01-06,179.5 kg\n2024-01-05,180\n01/07/2024,oops\n",
@@ -120,9 +122,9 @@ TEST_F(ApiImportTest, EveryFormatIsDetectedAndStored) {
        R"("entries_added":3,"entries_skipped":0,"weigh_ins_added":0,"weigh_ins_skipped":0,)"
        R"("first_date":"2024-02-01","last_date":"2024-02-01","errors":[{"line":4,"error":"invalid date"}]})",
        std::string(kNoEntries) +
-           "2024-02-01,08:05,food,\"Eggs, fried (2.00 large)\",180\r\n"
-           "2024-02-01,12:00,food,Apple (1 medium),95\r\n"
-           "2024-02-01,19:30,food,\"Rice (1,000 g)\",1300\r\n",
+           "2024-02-01,08:05,food,\"Eggs, fried (2.00 large)\",180,12,1,14\r\n"
+           "2024-02-01,12:00,food,Apple (1 medium),95,0,25,0\r\n"
+           "2024-02-01,19:30,food,\"Rice (1,000 g)\",1300,27,280,3\r\n",
        {}},
       {"cronometer-biometrics", "",
        "Day,Group,Metric,Unit,Amount\n"
@@ -143,8 +145,8 @@ TEST_F(ApiImportTest, EveryFormatIsDetectedAndStored) {
        R"("entries_added":2,"entries_skipped":0,"weigh_ins_added":0,"weigh_ins_skipped":0,)"
        R"("first_date":"2024-03-04","last_date":"2024-03-04","errors":[{"line":5,"error":"invalid date"}]})",
        std::string(kNoEntries) +
-           "2024-03-04,12:00,food,Oatmeal (1 Cup),1166\r\n"
-           "2024-03-04,12:00,exercise,Running (30 Minutes),321\r\n",
+           "2024-03-04,12:00,food,Oatmeal (1 Cup),1166,2,3,1\r\n"
+           "2024-03-04,12:00,exercise,Running (30 Minutes),321,,,\r\n",
        {}},
       {"loseit-weights", "&weight_unit=lb",
        "Date,Weight,Deleted\n03/04/2024,160,false\n03/05/2024,150,true\n31.02.2024,159,\n"
@@ -156,14 +158,14 @@ TEST_F(ApiImportTest, EveryFormatIsDetectedAndStored) {
       {"tallowen-json", "&weight_unit=lb",
        "{\"entries\":[\n"
        "{\"id\":5,\"date\":\"2024-05-01\",\"time\":\"09:00\",\"type\":\"food\",\"description\":\"Tea\","
-       "\"kcal\":40,\"created_at\":\"2024-05-01T09:00:00Z\"},\n"
+       "\"kcal\":40,\"protein_g\":1.5,\"created_at\":\"2024-05-01T09:00:00Z\"},\n"
        "{\"id\":6,\"date\":\"2024-05-32\",\"time\":\"09:00\",\"type\":\"food\",\"description\":\"X\","
        "\"kcal\":1}],\n"
        "\"weigh_ins\":[{\"id\":1,\"date\":\"2024-05-02\",\"weight_kg\":70.5}],"
        "\"settings\":{\"current_weight_kg\":99}}",
        R"("entries_added":1,"entries_skipped":0,"weigh_ins_added":1,"weigh_ins_skipped":0,)"
        R"("first_date":"2024-05-01","last_date":"2024-05-02","errors":[{"line":3,"error":"invalid date"}]})",
-       std::string(kNoEntries) + "2024-05-01,09:00,food,Tea,40\r\n",
+       std::string(kNoEntries) + "2024-05-01,09:00,food,Tea,40,1.5,,\r\n",
        {{"2024-05-02", 70.5}}},
   };
   for (const Case& c : cases) {
@@ -304,11 +306,11 @@ TEST_F(ApiImportTest, AFailedImportStoresNothing) {
 // and creation stamps.
 TEST_F(ApiImportTest, ExportsComeBackAsTheyWere) {
   const std::vector<types::Entry> entries = {
-      {0, "2025-03-02", "12:00", "food", "Fish, chips", 800, {}},
+      {0, "2025-03-02", "12:00", "food", "Fish, chips", 800, {}, {30.5, 80, 40.25}},
       {0, "2025-03-01", "18:30", "food", R"(Say "cheese" toast)", 250, {}},
       {0, "2025-03-02", "07:15", "exercise", "Run\r\n5 km\nand back", 400, {}},
       {0, "2025-03-02", "12:00", "food", "=HYPERLINK(\"x\")", 1, {}},
-      {0, "2025-03-01", "08:00", "food", "+1 apple", 95, {}},
+      {0, "2025-03-01", "08:00", "food", "+1 apple", 95, {}, {0.1, {}, {}}},
       {0, "2025-03-01", "08:03", "food", "\tcmd", 4, {}},
       {0, "2025-03-01", "08:05", "food", "Crème brûlée 🍮, 2 = one", 420, {}},
       {0, "2025-03-01", "08:06", "food", "'already quoted", 6, {}},

@@ -81,8 +81,6 @@ void Handler::handleImport(const http::Request& req, http::Response& res) {
   }
   std::vector<types::Entry> entries;
   entries.reserve(file->Entries.size());
-  // Macros: the entries take ProteinG, CarbsG and FatG along once the entry
-  // record carries them.
   for (const ImportedEntry& e : file->Entries) entries.push_back(e.Entry);
   std::vector<types::WeighIn> weighIns;
   weighIns.reserve(file->WeighIns.size());

@@ -32,11 +32,7 @@ constexpr bool kOptional = false;
 
 // A macro column: empty gives no value; text that is no number gives none
 // either, since a bad macro is no reason to lose the entry's kcal.
-std::optional<double> macro(std::string_view field) {
-  std::optional<double> v = parseNumber(field);
-  if (v && *v < 0) return std::nullopt;
-  return v;
-}
+std::optional<double> macro(std::string_view field) { return parseNumber(field); }
 
 // Whether a "Deleted" field marks the row as deleted.
 bool marked(std::string_view field) {
@@ -108,9 +104,7 @@ void mapTallowen(const Row& r, int line, WeightUnit, ImportFile* out) {
     description.remove_prefix(1);
   }
   e.Entry.Description = std::string(description);
-  e.ProteinG = macro(r[5]);
-  e.CarbsG = macro(r[6]);
-  e.FatG = macro(r[7]);
+  e.Entry.Nutrients = {macro(r[5]), macro(r[6]), macro(r[7])};
   addRow(out, line, r[0], r[4], std::move(e));
 }
 
@@ -120,9 +114,7 @@ void mapMFPNutrition(const Row& r, int line, WeightUnit, ImportFile* out) {
   e.Entry.Time = "12:00";
   e.Entry.Type = types::kFood;
   e.Entry.Description = std::string(trimmed(r[1])) + " (imported)";
-  e.FatG = macro(r[3]);
-  e.CarbsG = macro(r[4]);
-  e.ProteinG = macro(r[5]);
+  e.Entry.Nutrients = {macro(r[5]), macro(r[4]), macro(r[3])};
   addRow(out, line, r[0], r[2], std::move(e));
 }
 
@@ -145,9 +137,7 @@ void mapCronometerServings(const Row& r, int line, WeightUnit, ImportFile* out) 
   e.Entry.Type = types::kFood;
   e.Entry.Description = withAmount(trimmed(r[3]), r[4]);
   if (trimmed(r[3]).empty()) e.Entry.Description.clear();
-  e.ProteinG = macro(r[6]);
-  e.CarbsG = macro(r[7]);
-  e.FatG = macro(r[8]);
+  e.Entry.Nutrients = {macro(r[6]), macro(r[7]), macro(r[8])};
   addRow(out, line, r[0], r[5], std::move(e));
 }
 
@@ -179,14 +169,13 @@ void mapLoseItFood(const Row& r, int line, WeightUnit, ImportFile* out) {
                              std::string(trimmed(r[4]));
   e.Entry.Description = withAmount(trimmed(r[1]), amount);
   if (trimmed(r[1]).empty()) e.Entry.Description.clear();
-  e.FatG = macro(r[7]);
-  e.ProteinG = macro(r[8]);
-  e.CarbsG = macro(r[9]);
-  // Exercise is logged as negative calories.
+  e.Entry.Nutrients = {macro(r[8]), macro(r[9]), macro(r[7])};
+  // Exercise is logged as negative calories, and burns no macros.
   std::string kcal(trimmed(r[5]));
   if (!kcal.empty() && kcal[0] == '-') {
     kcal.erase(0, 1);
     e.Entry.Type = types::kExercise;
+    e.Entry.Nutrients = {};
   }
   addRow(out, line, r[0], kcal, std::move(e));
 }

@@ -15,14 +15,11 @@ enum class WeightUnit { kKg, kLb };
 
 inline constexpr double kKgPerLb = 0.45359237;
 
-// An entry read from an import file, with the line on which its row starts
-// and the macros that its row gave.
+// An entry read from an import file, with its macros, and the line on which
+// its row starts.
 struct ImportedEntry {
   int Line = 0;
   types::Entry Entry;
-  std::optional<double> ProteinG;
-  std::optional<double> CarbsG;
-  std::optional<double> FatG;
 };
 
 struct ImportedWeighIn {

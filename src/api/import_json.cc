@@ -115,9 +115,7 @@ Result<ImportFile> readJSONExport(std::string_view text, bool* recognised) {
     e.Entry.Type = j.Type.value_or("");
     e.Entry.Description = j.Description.value_or("");
     e.Entry.Kcal = *j.Kcal;
-    e.ProteinG = j.ProteinG;
-    e.CarbsG = j.CarbsG;
-    e.FatG = j.FatG;
+    e.Entry.Nutrients = {j.ProteinG, j.CarbsG, j.FatG};
     addChecked(&out, std::move(e));
   }
   for (std::size_t i = 0; i < weighIns.size(); ++i) {

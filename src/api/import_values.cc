@@ -147,7 +147,8 @@ std::optional<double> parseWeight(std::string_view text, WeightUnit unit) {
 
 void addChecked(ImportFile* out, ImportedEntry entry) {
   const types::Entry& e = entry.Entry;
-  types::EntryChange fields{e.Description, e.Kcal, e.Type, e.Date, e.Time};
+  types::EntryChange fields{e.Description, e.Kcal, e.Type, e.Date, e.Time,
+                            e.Nutrients.ProteinG, e.Nutrients.CarbsG, e.Nutrients.FatG};
   const std::string error = entryFieldError(fields);
   if (!error.empty()) {
     out->Errors.push_back({entry.Line, error});

@@ -160,7 +160,8 @@ class DB {
   // same date, time, type, description and kcal, a weigh-in when one has the
   // same date and weight; each stored one matches one given one only, so a
   // file with two equal rows adds both at first and neither when imported
-  // again. Entries' ids and CreatedAt are not read. With `store` false the
+  // again. Entries' macros are stored with them; their ids and CreatedAt are
+  // not read. With `store` false the
   // same counts are made and nothing is written. LatestWeightKg is the
   // latest weigh-in's weight after the import by GetLatestWeight's order,
   // none when weigh-ins were not added. Fails with nothing stored.

@@ -84,8 +84,11 @@ Result<DB::Imported> DB::Import(const std::vector<Entry>& entries,
       return s.error();
     }
     if (Status s = q->Exec(); !s) return s.error();
-    // Macros: once entries carry them, they are stored here with the entry's
-    // new id (conn.LastInsertRowid()).
+    if (e.Nutrients.Any()) {
+      if (Status s = impl_->setEntryNutrients(conn.LastInsertRowid(), e.Nutrients); !s) {
+        return s.error();
+      }
+    }
     touched.insert(e.Date);
   }
 
