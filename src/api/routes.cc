@@ -40,6 +40,7 @@ void Handler::RegisterRoutes(http::Router& router) {
       {"GET /api/backup", &Handler::handleBackup, kMayBlock},
       {"DELETE /api/weighin/{id}", &Handler::handleDeleteWeighIn, kMayBlock},
       {"PATCH /api/weighin/{id}", &Handler::handleUpdateWeighIn, kMayBlock},
+      {"POST /api/import", &Handler::handleImport, kMayBlock, 32u << 20},
   };
   for (const Route& r : kRoutes) {
     router.Handle(

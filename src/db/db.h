@@ -182,6 +182,27 @@ class DB {
   Status ExportEntries(const Batches<types::Entry>& each);
   Status ExportWeighIns(const Batches<types::WeighIn>& each);
 
+  // Import: stores, in order and in one transaction with the totals of every
+  // date that gains an entry, the entries and weigh-ins that the diary does
+  // not hold yet. An entry is held when one stored before the import has the
+  // same date, time, type, description and kcal, a weigh-in when one has the
+  // same date and weight; each stored one matches one given one only, so a
+  // file with two equal rows adds both at first and neither when imported
+  // again. Entries' macros are stored with them; their ids and CreatedAt are
+  // not read. With `store` false the
+  // same counts are made and nothing is written. LatestWeightKg is the
+  // latest weigh-in's weight after the import by GetLatestWeight's order,
+  // none when weigh-ins were not added. Fails with nothing stored.
+  struct Imported {
+    std::int64_t EntriesAdded = 0;
+    std::int64_t EntriesSkipped = 0;
+    std::int64_t WeighInsAdded = 0;
+    std::int64_t WeighInsSkipped = 0;
+    std::optional<double> LatestWeightKg;
+  };
+  Result<Imported> Import(const std::vector<types::Entry>& entries,
+                          const std::vector<types::WeighIn>& weighIns, bool store);
+
   // The bytes of a consistent copy of the whole database file, taken with
   // SQLite's online backup into memory, a few pages per step. The lock is
   // held for one step at a time, so other operations go on in between; a
