@@ -41,13 +41,6 @@ constexpr int kRequestsPerConnection = 200;
 // view keeps about the same size and memory can level off.
 constexpr std::size_t kOwnEntries = 6;
 // Limits for what the process may gain after the first quarter of the run.
-// A sanitizer build holds freed memory back in quarantine, so its resident
-// size says nothing about leaks there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMeasureMemory = false;
-#else
-constexpr bool kMeasureMemory = true;
-#endif
 constexpr std::int64_t kRssGrowthLimitKb = 8 * 1024;
 // Handler threads go up to about one per request in flight, and a few more
 // while threads that have just posted their replies are not idle yet when

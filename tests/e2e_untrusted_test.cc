@@ -67,7 +67,9 @@ TEST_F(UntrustedTest, ModelServiceRepliesAreBounded) {
     fake_.SetDefault(FakeReply{status, {}, std::string(3'000'000, 'x'), 0ms});
     EXPECT_EQ(AddError(), "failed to estimate calories: reply too large");
   }
-  EXPECT_LT(server_->Status().rssKb, 50 * 1024);
+  if (kMeasureMemory) {
+    EXPECT_LT(server_->Status().rssKb, 50 * 1024);
+  }
 
   fake_.SetHandler([](const RecordedRequest& req) {
     return FakeReply{400,

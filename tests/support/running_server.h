@@ -32,6 +32,15 @@ struct RawReply;
 // "error", holding a text, and a newline. nullopt for any other reply.
 std::optional<std::string> APIError(const RawReply& reply);
 
+// Whether a process's resident size says what it holds: a sanitizer build
+// keeps freed memory back in quarantine and starts larger, so there it does
+// not.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kMeasureMemory = false;
+#else
+inline constexpr bool kMeasureMemory = true;
+#endif
+
 // What /proc says about a process.
 struct ProcStatus {
   bool alive = false;  // running, not a zombie
