@@ -314,12 +314,12 @@ test('the line of figures says the expenditure: measured with its confidence, or
     const read = await page.repliesRead('/api/trends');
     await page.keyboard.press('t');
     await until(async () => await page.repliesRead('/api/trends') > read, { what: String(want) });
-    assert.deepEqual(await texts(page, '#trends-summary .trends-expenditure'), want === null ? [] : [want]);
-    assert.deepEqual(await texts(page, '#trends-summary > span'),
-      ['\u22120.08 kg/week', 'no projection possible', '7-day average net 0 kcal']);
+    assert.equal(await text(page, '#trends-expenditure'), want ?? '');
+    assert.equal(await text(page, '#trends-summary'),
+      '\u22120.08 kg/week \u00b7 no projection possible \u00b7 7-day average net 0 kcal');
     // The sentence wraps inside the overlay at 400 px.
     const fits = await page.evaluate(() => {
-      const line = document.getElementById('trends-summary');
+      const line = document.getElementById('trends-expenditure');
       return line.scrollWidth <= line.clientWidth;
     });
     assert.equal(fits, true);
