@@ -227,7 +227,7 @@ describe('the page over the real program', { skip: skip || false }, () => {
     await page.keyboard.press('s');
     await page.waitForFunction(() => document.getElementById('s-age').value !== '', null, { polling: 20 });
     assert.deepEqual(await page.$$eval('#settings-overlay .form-input', (f) => f.map((x) => x.value)),
-      ['', '72.4', '70', '175', '30', 'male', 'moderate', '0.5']);
+      ['', '72.4', '70', '175', '30', 'male', 'moderate', '0.5', 'profile']);
     await page.fill('#s-age', '60');
     await page.fill('#s-target', '');
     await page.selectOption('#s-activity', 'sedentary');

@@ -42,6 +42,37 @@ describe('trends and downloads over the real program', { skip: binaryMissing() |
     assert.deepEqual(page.problems, []);
   });
 
+  test('a diary of 24 logged days and 8 weigh-ins: the trends say the measured expenditure, and Target from uses it', async () => {
+    await page.keyboard.press('Escape');
+    const today = await page.evaluate(() => todayStr);
+    const daysAgo = (n) => new Date(Date.parse(today + 'T12:00:00Z') - n * 86400000).toISOString().slice(0, 10);
+    for (let ago = 1; ago <= 24; ago++) {
+      assert.equal((await post('/api/entry', { description: 'meals', type: 'food', kcal: 2000, date: daysAgo(ago) })).status, 201);
+    }
+    for (let ago = 1; ago <= 22; ago += 3) {
+      assert.equal((await post('/api/weighin', { weight_kg: 80, date: daysAgo(ago) })).status, 201);
+    }
+    await page.evaluate(() => document.activeElement.blur());
+    await page.keyboard.press('t');
+    await page.waitForFunction(() => /measured over/.test(document.getElementById('trends-expenditure').textContent), null, { polling: 20 });
+    assert.match(await page.textContent('#trends-expenditure'),
+      /^Expenditure about [\d,]+ kcal\/day \(measured over 24 days, high confidence; the profile says [\d,]+\)$/);
+    await page.keyboard.press('Escape');
+
+    const header = () => page.textContent('.stats-row span:nth-child(2)');
+    await page.evaluate(() => loadDay(todayStr));
+    assert.match(await header(), /^Target: [\d,]+ kcal\/day$/);
+    await page.evaluate(() => document.activeElement.blur());
+    await page.keyboard.press('s');
+    await page.waitForFunction(() => document.getElementById('s-target-from').value === 'profile', null, { polling: 20 });
+    await page.selectOption('#s-target-from', 'measured');
+    await page.click('text=[ Save Settings ]');
+    await page.waitForFunction(() => document.getElementById('header-target-from').textContent === ' (measured)', null, { polling: 20 });
+    assert.match(await header(), /^Target: [\d,]+ \(measured\) kcal\/day$/);
+    assert.equal((await (await fetch(diary.server.origin + '/api/settings')).json()).target_from, 'measured');
+    assert.deepEqual(page.problems, []);
+  });
+
   test('the settings links download the CSV export and the backup', async () => {
     await page.keyboard.press('Escape');
     await page.keyboard.press('s');

@@ -112,13 +112,14 @@ test('settings overlay: filled from the reply, sends null for emptied numbers an
   });
   const { context, page } = await openPage(browser, fake, { now: NOW });
   const values = () => page.$$eval('#settings-overlay .form-input', (f) => f.map((x) => x.value));
-  assert.deepEqual(await values(), ['', '', '', '', '', 'male', 'sedentary', ''], 'first option before filling');
+  assert.deepEqual(await values(), ['', '', '', '', '', 'male', 'sedentary', '', ''], 'first option before filling');
 
   await page.keyboard.press('s');
   await page.waitForFunction(() => document.getElementById('s-age').value === '41');
-  assert.deepEqual(await values(), ['', '79.4', '70', '180', '41', 'female', 'active', '0.25']);
+  // A reply without target_from leaves its list without a choice.
+  assert.deepEqual(await values(), ['', '79.4', '70', '180', '41', 'female', 'active', '0.25', '']);
   assert.deepEqual(await texts(page, '#settings-overlay .form-label'), ['API Key', 'Current Weight (kg)',
-    'Target Weight (kg)', 'Height (cm)', 'Age', 'Sex', 'Activity Level', 'Weekly Loss (kg)']);
+    'Target Weight (kg)', 'Height (cm)', 'Age', 'Sex', 'Activity Level', 'Weekly Loss (kg)', 'Target from']);
   assert.equal(await page.getAttribute('#s-apikey', 'placeholder'), null);
   assert.notEqual(await focusedId(page), 'main-input', 'opening moves no focus');
 
@@ -149,6 +150,31 @@ test('settings overlay: filled from the reply, sends null for emptied numbers an
   assert.equal(second.anthropic_api_key, 'sk-ant-new');
   assert.equal(second.sex, '');
   assert.equal(await page.inputValue('#s-apikey'), 'sk-ant-new');
+  await context.close();
+});
+
+test('settings overlay: the target\'s source is shown as stored and saved with the other settings', async () => {
+  const fake = new Fake({ 'GET /api/settings': defaultSettings({ target_from: 'measured' }) });
+  const { context, page } = await openPage(browser, fake, { now: NOW });
+  await page.keyboard.press('s');
+  await page.waitForFunction(() => document.getElementById('s-target-from').value === 'measured');
+  assert.deepEqual(await page.$$eval('#s-target-from option', (o) => o.map((x) => `${x.value}:${x.textContent}`)),
+    ['profile:profile', 'measured:measured expenditure']);
+  await page.selectOption('#s-target-from', 'profile');
+  await page.click('text=[ Save Settings ]');
+  await until(() => fake.sent('POST /api/settings').length === 1, { what: 'save' });
+  const body = fake.sent('POST /api/settings')[0].body;
+  assert.equal(body.target_from, 'profile');
+  assert.equal(body.activity_level, 'moderate');
+  await page.waitForSelector('#settings-overlay', { state: 'hidden' });
+  // An unknown stored value shows no choice and is not sent back.
+  fake.set('GET /api/settings', defaultSettings({ target_from: 'other' }));
+  await page.evaluate(() => document.activeElement.blur());
+  await page.keyboard.press('s');
+  await page.waitForFunction(() => document.getElementById('s-target-from').selectedIndex === -1);
+  await page.click('text=[ Save Settings ]');
+  await until(() => fake.sent('POST /api/settings').length === 2, { what: 'second save' });
+  assert.equal('target_from' in fake.sent('POST /api/settings')[1].body, false);
   await context.close();
 });
 

@@ -87,6 +87,16 @@ test('header values, totals and the 40-cell bar follow the day reply', async () 
       [w, d, t], `weight ${weight}, deficit ${deficit}`);
   }
 
+  // "(measured)" follows the target only while the day says a measured one
+  // is in force.
+  for (const [measured, shown] of [[true, 'Target: 2,160 (measured) kcal/day'], [false, 'Target: 2,160 kcal/day'],
+    [undefined, 'Target: 2,160 kcal/day'], ['true', 'Target: 2,160 kcal/day']]) {
+    fake.set('GET /api/today', { ...dayReply(), target_measured: measured });
+    await page.evaluate(() => loadDay(todayStr));
+    assert.equal(await page.textContent('.stats-row span:nth-child(2)'), shown, String(measured));
+    assert.equal(await text(page, '#header-target'), '2,160');
+  }
+
   fake.set('GET /api/today', dayReply({ consumed: 1850, burned: 300, net: 1550 }));
   await page.evaluate(() => loadDay(todayStr));
   assert.deepEqual(

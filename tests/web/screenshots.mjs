@@ -14,7 +14,7 @@ const entries = [
   { id: 3, date: '2025-01-06', time: '12:30', type: 'food', description: 'Chicken burrito with rice, beans and guacamole', kcal: 1250 },
   { id: 4, date: '2025-01-06', time: '18:10', type: 'exercise', description: 'Running', kcal: 300 },
 ];
-const day = dayReply({ entries, consumed: 1605, burned: 300, target: 2160, deficit: 550, weight: 79.4 });
+const day = { ...dayReply({ entries, consumed: 1605, burned: 300, target: 2160, deficit: 550, weight: 79.4 }), target_measured: true };
 const history = [
   { date: '2025-01-06', total_consumed: 1605, total_burned: 300, target_kcal: 0, net_kcal: 1305 },
   { date: '2025-01-05', total_consumed: 2480, total_burned: 0, target_kcal: 0, net_kcal: 2480 },
@@ -25,21 +25,39 @@ const weighIns = [
   { id: 2, date: '2025-01-05', weight_kg: 79.8 },
   { id: 1, date: '2025-01-01', weight_kg: 80 },
 ];
-// Ninety days with a falling weight and a few days over the target.
-const trendDates = Array.from({ length: 90 }, (_, i) => new Date(Date.UTC(2025, 0, 6) - (89 - i) * 86400000).toISOString().slice(0, 10));
-const trends = {
-  from: trendDates[0],
-  to: trendDates[89],
-  days: trendDates.map((date, i) => {
-    const net = i % 9 === 4 ? 0 : 1500 + ((i * 37) % 900);
-    return { date, consumed: net, burned: 0, net };
-  }),
-  weights: trendDates.flatMap((date, i) => (i % 6 === 0 ? [{ date, weight_kg: 84 - i * 0.05 + ((i * 7) % 5) * 0.1 }] : [])),
-  target_kcal: 2160,
-  target_weight_kg: 78,
-  kg_per_week: -0.35,
-  projected_date: '2025-04-20',
-};
+// A trends reply of `days` days up to 2025-01-06: a weight falling from 94 kg
+// with the scale's day-to-day noise, weighed most mornings, its smoothed
+// trend, a few days over the target and a measured expenditure.
+function trendsOf(days) {
+  const dates = Array.from({ length: days }, (_, i) => new Date(Date.UTC(2025, 0, 6) - (days - 1 - i) * 86400000).toISOString().slice(0, 10));
+  const weights = [];
+  let trend = null;
+  let since = 0;
+  dates.forEach((date, i) => {
+    const back = days - 1 - i;
+    since += 1;
+    if (i % 7 === 3 || i % 11 === 5) return;
+    const kg = Math.round((91 + back * 0.009 + Math.sin(i * 1.7) * 0.6 + ((i * 7) % 5) * 0.08) * 10) / 10;
+    trend = trend === null ? kg : trend + (1 - 0.9 ** since) * (kg - trend);
+    since = 0;
+    weights.push({ date, weight_kg: kg, trend_kg: Math.round(trend * 100) / 100 });
+  });
+  return {
+    from: dates[0],
+    to: dates[days - 1],
+    days: dates.map((date, i) => {
+      const net = i % 9 === 4 ? 0 : 1500 + ((i * 37) % 900);
+      return { date, consumed: net, burned: 0, net };
+    }),
+    weights,
+    target_kcal: 2160,
+    target_weight_kg: 78,
+    kg_per_week: -0.06,
+    projected_date: null,
+    expenditure: { kcal: 2310, measured_kcal: 2310, profile_kcal: 2150, logged_days: 24, weigh_ins: 20, confidence: 'high' },
+  };
+}
+const trends = trendsOf(90);
 const suggestions = [
   { name: 'Oat bar', brand: 'Acme', kcal_per_serving: 250, serving_size: 1, serving_unit: 'piece' },
   { name: 'Oat milk', brand: '', kcal_per_serving: 1250, serving_size: 1000, serving_unit: 'ml' },
@@ -60,6 +78,7 @@ for (const width of [1280, 400]) {
   const fake = new Fake({
     'GET /api/today': day, 'GET /api/history': history, 'GET /api/weight-history': weighIns,
     'GET /api/autocomplete': suggestions, 'GET /api/trends': trends,
+    'GET /api/settings': defaultSettings({ target_from: 'measured' }),
   });
   ({ context, page } = await openPage(browser, fake, { now, viewport }));
   await shot(page, 'main');
@@ -112,9 +131,13 @@ for (const width of [1280, 400]) {
   await shot(page, 'help');
   await page.keyboard.press('Escape');
   await page.keyboard.press('Escape');
+  fake.set('GET /api/trends', (req, url) => trendsOf(Number(url.searchParams.get('days'))));
   await page.keyboard.press('t');
-  await page.waitForSelector('#kcal-chart svg');
-  await shot(page, 'trends');
+  for (const [key, days] of [['1', 30], ['2', 90], ['3', 365]]) {
+    await page.keyboard.press(key);
+    await page.waitForFunction((n) => document.querySelectorAll('#kcal-chart .kcal-bar').length === n, days);
+    await shot(page, 'trends-' + days);
+  }
   await page.keyboard.press('Escape');
   const held = Fake.hold();
   fake.set('POST /api/entry', held);
