@@ -135,6 +135,7 @@ export class Fake {
       'GET /api/history': [],
       'GET /api/weight-history': [],
       'GET /api/autocomplete': [],
+      'GET /api/pairing': { links: [] },
       'POST /api/settings': defaultSettings(),
       'POST /api/weighin': { id: 1 },
       'POST /api/entry': { entries: [{ id: 1 }] },
