@@ -157,10 +157,10 @@ describe('taps at 400 px over the real program', { skip: binaryMissing() || fals
     assert.deepEqual(page.problems, []);
   });
 
-  test('the settings show the pairing link with its QR code; Forget paired devices shows the new one', async () => {
+  test('the settings show the pairing link with its QR code; Forget paired devices shows the new one', async (t) => {
     const { links } = await get('/api/pairing');
     if (links.length === 0) {
-      test.skip('this machine has no IPv4 address besides loopback');
+      t.skip('this machine has no IPv4 address besides loopback');
       return;
     }
     const shown = async () => page.$$eval('#pairing .pairing-link', (items) => items.map((item) => [
