@@ -13,13 +13,17 @@ export const pageHtml = readFileSync(path.join(repoRoot, 'web', 'index.html'), '
 // scripts and styles admitted by their SHA-256, the font service for style
 // and fonts, requests only to its own origin.
 export const FONT_ORIGIN = 'https://fonts.bunny.net';
-function inlineHashes(tag) {
-  const found = [...pageHtml.matchAll(new RegExp(`<${tag}>([\\s\\S]*?)</${tag}>`, 'g'))];
+function inlineHashes(html, tag) {
+  const found = [...html.matchAll(new RegExp(`<${tag}>([\\s\\S]*?)</${tag}>`, 'g'))];
   return found.map((m) => `'sha256-${createHash('sha256').update(m[1]).digest('base64')}'`).join(' ');
 }
-export const PAGE_POLICY = `default-src 'none'; script-src ${inlineHashes('script')}; ` +
-  `style-src ${inlineHashes('style')} ${FONT_ORIGIN}; font-src ${FONT_ORIGIN}; connect-src 'self'; ` +
-  "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+// The policy for a page of the text `html`.
+export function pagePolicy(html) {
+  return `default-src 'none'; script-src ${inlineHashes(html, 'script')}; ` +
+    `style-src ${inlineHashes(html, 'style')} ${FONT_ORIGIN}; font-src ${FONT_ORIGIN}; connect-src 'self'; ` +
+    "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+}
+export const PAGE_POLICY = pagePolicy(pageHtml);
 export const PAGE_HEADERS = {
   'content-security-policy': PAGE_POLICY,
   'x-frame-options': 'DENY',
@@ -66,12 +70,14 @@ export function launchBrowser() {
 // A context as the tests want it: English number and date forms, a fixed
 // zone, and every request that leaves `allowedOrigin` (the web font among
 // them) refused at once, so a test never waits on the network.
-// The refused addresses are kept in context.foreignRequests.
-export async function newContext(browser, { timezoneId = 'UTC', locale = 'en-US', viewport, allowedOrigin } = {}) {
+// The refused addresses are kept in context.foreignRequests. `hasTouch`
+// gives the pages a touch screen, for page.tap.
+export async function newContext(browser, { timezoneId = 'UTC', locale = 'en-US', viewport, allowedOrigin, hasTouch = false } = {}) {
   const context = await browser.newContext({
     locale,
     timezoneId,
     viewport: viewport || { width: 1280, height: 900 },
+    hasTouch,
   });
   context.foreignRequests = [];
   if (allowedOrigin) {
@@ -135,6 +141,7 @@ export class Fake {
       'GET /api/history': [],
       'GET /api/weight-history': [],
       'GET /api/autocomplete': [],
+      'GET /api/pairing': { links: [] },
       'POST /api/settings': defaultSettings(),
       'POST /api/weighin': { id: 1 },
       'POST /api/entry': { entries: [{ id: 1 }] },
@@ -158,7 +165,10 @@ export class Fake {
     const req = route.request();
     const url = new URL(req.url());
     if (url.pathname === '/' && req.method() === 'GET') {
-      return route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', headers: PAGE_HEADERS, body: pageHtml });
+      // `html`, when set, is served in place of the page, under its own policy.
+      const html = this.html ?? pageHtml;
+      const headers = html === pageHtml ? PAGE_HEADERS : { ...PAGE_HEADERS, 'content-security-policy': pagePolicy(html) };
+      return route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', headers, body: html });
     }
     const text = req.postData();
     this.requests.push({

@@ -184,9 +184,9 @@ test('entry rows show every reply text literally, and delete reloads the day', a
   const rows = await page.$$eval('#entries-list .entry', (list) => list.map((row) => [...row.children].map(
     (c) => `${c.className}|${c.textContent}${c.title ? '|' + c.title : ''}`)));
   assert.deepEqual(rows, [
-    ['entry-time|08:05', 'entry-type food|[F]', 'entry-desc|Oat bar (Acme)', 'entry-kcal positive|+1,250 kcal', 'entry-delete|x|Delete'],
-    ['entry-time|12:30', 'entry-type exercise|[E]', 'entry-desc|Running', 'entry-kcal negative|-300 kcal', 'entry-delete|x|Delete'],
-    ['entry-time|13:00', 'entry-type food|[F]', 'entry-desc|' + MARKUP, 'entry-kcal positive|+5 kcal', 'entry-delete|x|Delete'],
+    ['entry-time|08:05', 'entry-type food|[F]', 'entry-desc|Oat bar (Acme)', 'entry-kcal positive|+1,250 kcal', 'entry-edit|edit', 'entry-delete|x|Delete'],
+    ['entry-time|12:30', 'entry-type exercise|[E]', 'entry-desc|Running', 'entry-kcal negative|-300 kcal', 'entry-edit|edit', 'entry-delete|x|Delete'],
+    ['entry-time|13:00', 'entry-type food|[F]', 'entry-desc|' + MARKUP, 'entry-kcal positive|+5 kcal', 'entry-edit|edit', 'entry-delete|x|Delete'],
   ]);
   assert.equal(await page.$$eval('#entries-list img, #entries-list b', (n) => n.length), 0);
   assert.equal(await page.evaluate(() => window.__injected), undefined);
