@@ -34,8 +34,8 @@ std::string quote(std::string_view s) {
 }
 
 TEST(AiParseTest, SystemPromptBytes) {
-  EXPECT_EQ(kSystemPrompt.size(), 1757u);
-  EXPECT_EQ(std::count(kSystemPrompt.begin(), kSystemPrompt.end(), '\n'), 30);
+  EXPECT_EQ(kSystemPrompt.size(), 2282u);
+  EXPECT_EQ(std::count(kSystemPrompt.begin(), kSystemPrompt.end(), '\n'), 34);
   EXPECT_TRUE(std::all_of(kSystemPrompt.begin(), kSystemPrompt.end(), [](char c) {
     return c == '\n' || (c >= 0x20 && c < 0x7F);
   }));
@@ -46,7 +46,7 @@ TEST(AiParseTest, SystemPromptBytes) {
   EXPECT_NE(kSystemPrompt.find(R"(- "protein_g", "carbs_g", "fat_g": grams of protein, )"
                                R"(carbohydrate and fat in the whole item as eaten (numbers))"),
             std::string_view::npos);
-  EXPECT_EQ(fnv1a(kSystemPrompt), 0x6a2709a5d320735dull) << std::hex << fnv1a(kSystemPrompt);
+  EXPECT_EQ(fnv1a(kSystemPrompt), 0x6d2ce2e318d1c684ull) << std::hex << fnv1a(kSystemPrompt);
 }
 
 TEST(AiParseTest, UserMessageKeepsBothTextsAsGiven) {

@@ -27,6 +27,17 @@ std::vector<types::Product> ProductsToRemember(const types::AIEstimation& estima
 Result<types::AIEstimation> Client::EstimateCalories(const base::CancelFlag& ctx,
                                                      const std::string& description,
                                                      const std::string& entryType) {
+  return ask(ctx, UserMessage(entryType, description), nullptr);
+}
+
+Result<types::AIEstimation> Client::Estimate(const base::CancelFlag& ctx,
+                                             const types::EstimateRequest& request) {
+  return ask(ctx, UserMessage(request), request.Image ? &*request.Image : nullptr);
+}
+
+Result<types::AIEstimation> Client::ask(const base::CancelFlag& ctx,
+                                        const std::string& userMessage,
+                                        const types::EstimateImage* image) {
   std::string key = cfg_.APIKey();
   if (key.empty()) return Error("Anthropic API key not configured - go to settings to add it");
   // A key from a hand-edited file may hold what no header value may.
@@ -36,7 +47,7 @@ Result<types::AIEstimation> Client::EstimateCalories(const base::CancelFlag& ctx
   }
 
   const MessagesClient client(key, endpoint_);
-  Result<std::string> body = RequestBody(UserMessage(entryType, description));
+  Result<std::string> body = RequestBody(userMessage, image);
   if (!body) return body.error().WithPrefix("anthropic API error: ");
 
   Result<std::vector<ContentBlock>> blocks = client.CreateMessage(ctx, *body);

@@ -30,7 +30,18 @@ class Client {
                                                const std::string& description,
                                                const std::string& entryType);
 
+  // The same for an estimate request: its text (UserMessage) after its
+  // image, when it has one. The request is sent as given; the caller judges
+  // it first.
+  Result<types::AIEstimation> Estimate(const base::CancelFlag& ctx,
+                                       const types::EstimateRequest& request);
+
  private:
+  // Sends the text and image, as RequestBody builds them, and decodes the
+  // reply.
+  Result<types::AIEstimation> ask(const base::CancelFlag& ctx, const std::string& userMessage,
+                                  const types::EstimateImage* image);
+
   config::Shared& cfg_;
   const Endpoint endpoint_;
 };

@@ -28,6 +28,10 @@ An exercise item has no "protein_g", "carbs_g" or "fat_g".
 
 For branded products (like "Snickers bar", "Coca Cola 330ml", "Lidl protein pudding"), use real nutritional data.
 
+When a photo comes with the request, give every food and drink visible in it as an item of its own, with the amount as eaten (what is on the plate or in the glass, not a package size) in "serving_size" and "serving_unit", in g or ml where you can judge them. Always give your best guess of an amount and its calories rather than leaving an item out or answering with no items.
+
+When the request holds your previous answer and the user's correction of it, answer again with the whole list of items, changed as the user says.
+
 IMPORTANT: Respond ONLY with valid JSON. No markdown, no explanation, just the JSON object.
 
 Examples:
@@ -104,7 +108,30 @@ std::string UserMessage(std::string_view entryType, std::string_view description
   return msg;
 }
 
+std::string UserMessage(const types::EstimateRequest& request) {
+  std::string msg;
+  if (!request.Description.empty()) {
+    msg = UserMessage(request.Type, request.Description);
+  } else {
+    msg = "Estimate calories for this " + request.Type + ": the items are in the photo";
+  }
+  if (request.Correction.empty()) return msg;
+  json::Writer previous;
+  types::AIEstimation answer{request.Previous};
+  types::WriteJSON(previous, answer);
+  // The items were read from JSON, so they encode unless a figure was lost.
+  Result<std::string> items = std::move(previous).Finish();
+  msg.append("\n\nYour previous answer: ").append(items ? *items : "{\"items\":[]}");
+  msg.append("\nThe user's correction: ").append(request.Correction);
+  return msg;
+}
+
 Result<std::string> RequestBody(std::string_view userMessage) {
+  return RequestBody(userMessage, nullptr);
+}
+
+Result<std::string> RequestBody(std::string_view userMessage,
+                                const types::EstimateImage* image) {
   json::Writer w;
   w.BeginObject();
   w.Key("model");
@@ -127,6 +154,21 @@ Result<std::string> RequestBody(std::string_view userMessage) {
   w.String("user");
   w.Key("content");
   w.BeginArray();
+  if (image != nullptr) {
+    w.BeginObject();
+    w.Key("type");
+    w.String("image");
+    w.Key("source");
+    w.BeginObject();
+    w.Key("type");
+    w.String("base64");
+    w.Key("media_type");
+    w.String(image->MediaType);
+    w.Key("data");
+    w.String(image->Data);
+    w.EndObject();
+    w.EndObject();
+  }
   w.BeginObject();
   w.Key("type");
   w.String("text");

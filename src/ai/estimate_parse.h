@@ -15,18 +15,32 @@ namespace tallowen::ai {
 inline constexpr const char* kModel = "claude-haiku-4-5-20251001";
 inline constexpr int kMaxTokens = 1024;
 
-// The fixed instructions sent as the system prompt: 1757 bytes of ASCII in
-// 31 lines, without a line feed after the last line.
+// The fixed instructions sent as the system prompt: 2282 bytes of ASCII in
+// 35 lines, without a line feed after the last line.
 extern const std::string_view kSystemPrompt;
 
 // "Estimate calories for this <entryType>: <description>", both as given.
 std::string UserMessage(std::string_view entryType, std::string_view description);
+
+// The text of an estimate request: the message above for its type and
+// description, or "Estimate calories for this <type>: the items are in the
+// photo" when the description is empty; with a correction, followed by a
+// blank line, "Your previous answer: " and the previous items as
+// {"items":[...]} in the reply's form, a line feed, "The user's correction: "
+// and the correction as given. The image is not part of the text.
+std::string UserMessage(const types::EstimateRequest& request);
 
 // The request body: exactly the keys model, max_tokens, system (one text
 // block holding kSystemPrompt) and messages (one user message of one text
 // block holding userMessage), in that order. Fails only if the text cannot
 // be encoded.
 Result<std::string> RequestBody(std::string_view userMessage);
+
+// The same with an image: when `image` is not null the user message's
+// content is an image block, {"type":"image","source":{"type":"base64",
+// "media_type":...,"data":...}} with both texts as given, before the text
+// block.
+Result<std::string> RequestBody(std::string_view userMessage, const types::EstimateImage* image);
 
 // The text without leading and trailing Unicode white space (the ASCII
 // blanks, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F,

@@ -45,6 +45,7 @@ class Handler {
   void handleExport(const http::Request& req, http::Response& res);
   void handleBackup(const http::Request& req, http::Response& res);
   void handleImport(const http::Request& req, http::Response& res);
+  void handleEstimate(const http::Request& req, http::Response& res);
 
   // Builds and sends the day view of a date, or an error reply; its read
   // waits as `wait` allows.

@@ -14,7 +14,7 @@ void Handler::RegisterRoutes(http::Router& router) {
   // thread of their own only when the store would make them wait.
   constexpr http::Blocking kMayBlock = http::Blocking::kMay;
   // Every route takes a body of up to 1 MiB; a route that needs more says so
-  // in its row (an estimate of many items might take 8 MiB, an import of a
+  // in its row (an estimate with its photo takes 8 MiB, an import of a
   // whole diary 32 MiB). A longer body is refused 413 before it is read.
   struct Route {
     const char* pattern;
@@ -41,6 +41,7 @@ void Handler::RegisterRoutes(http::Router& router) {
       {"DELETE /api/weighin/{id}", &Handler::handleDeleteWeighIn, kMayBlock},
       {"PATCH /api/weighin/{id}", &Handler::handleUpdateWeighIn, kMayBlock},
       {"POST /api/import", &Handler::handleImport, kMayBlock, 32u << 20},
+      {"POST /api/estimate", &Handler::handleEstimate, kMayBlock, 8u << 20},
   };
   for (const Route& r : kRoutes) {
     router.Handle(

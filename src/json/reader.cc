@@ -179,6 +179,9 @@ class Decoder {
   bool store(std::string_view key, const Scalar& s, const ObjectList&) {
     return wrongKind(key, "a list of objects", s.kind);
   }
+  bool store(std::string_view key, const Scalar& s, const ObjectOf&) {
+    return wrongKind(key, "an object", s.kind);
+  }
   template <class T>
   bool store(std::string_view key, const Scalar& s, std::optional<T>* t) {
     T v{};
@@ -231,6 +234,7 @@ class Decoder {
       return "a whole number";
     }
     if (std::holds_alternative<ObjectList>(t)) return "a list of objects";
+    if (std::holds_alternative<ObjectOf>(t)) return "an object";
     return "a string";
   }
 
@@ -274,6 +278,11 @@ class Decoder {
       Frame skip;
       skip.depth = 1;
       frames_.push_back(std::move(skip));
+      return true;
+    }
+    if (const auto* object = std::get_if<ObjectOf>(&field->target)) {
+      if (kind != Kind::kObject) return wrongKind(field->key, "an object", kind);
+      frames_.push_back(objectFrame(object->open()));
       return true;
     }
     const auto* list = std::get_if<ObjectList>(&field->target);

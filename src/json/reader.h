@@ -23,6 +23,13 @@ struct ObjectList {
   std::function<Fields()> add;
 };
 
+// A field that holds one object. `open` is called when the object begins
+// (again for a repeated key, which replaces the earlier object) and returns
+// the fields that fill it; null leaves the field as it was.
+struct ObjectOf {
+  std::function<Fields()> open;
+};
+
 // Where a decoded value goes. A double takes any JSON number that fits a
 // double; a whole number takes an integer token (no fraction, no exponent)
 // within 64 bits; a text takes a JSON string. A clearable double takes a
@@ -30,7 +37,7 @@ struct ObjectList {
 using Clearable = std::optional<std::optional<double>>;
 using Target = std::variant<double*, std::optional<double>*, std::int64_t*,
                             std::optional<std::int64_t>*, std::string*,
-                            std::optional<std::string>*, ObjectList, Clearable*>;
+                            std::optional<std::string>*, ObjectList, Clearable*, ObjectOf>;
 
 // One key of an object and where its value goes. A field that is not
 // nullable fails the read on a null value, as on a value of the wrong kind.

@@ -276,6 +276,18 @@ json::Fields estimationFields(AIEstimation* e) {
   return {{"items", json::ListOf(&e->Items, itemFields)}};
 }
 
+json::Fields imageFields(EstimateImage* image) {
+  return {{"media_type", &image->MediaType}, {"data", &image->Data}};
+}
+
+json::Fields estimateFields(EstimateRequest* r) {
+  return {{"type", &r->Type},
+          {"description", &r->Description},
+          {"image", json::ObjectOf{[r] { return imageFields(&r->Image.emplace()); }}},
+          {"correction", &r->Correction},
+          {"previous", json::ListOf(&r->Previous, itemFields)}};
+}
+
 }  // namespace
 
 Status ReadJSON(std::string_view body, SettingsRequest* out) {
@@ -303,6 +315,10 @@ Status ReadJSON(std::string_view body, WeighInRequest* out) {
 
 Status ReadJSON(std::string_view body, WeighInChange* out) {
   return readInto(body, out, false, weighInChangeFields);
+}
+
+Status ReadJSON(std::string_view body, EstimateRequest* out) {
+  return readInto(body, out, false, estimateFields);
 }
 
 Status ParseAIEstimation(std::string_view text, AIEstimation* out) {

@@ -45,6 +45,8 @@ Status ReadJSON(std::string_view body, std::vector<AddEntryRequest>* out);
 // A macro of null is a value that removes the entry's macro.
 Status ReadJSON(std::string_view body, EntryChange* out);
 Status ReadJSON(std::string_view body, WeighInRequest* out);
+// "image" must be an object; "previous" a list of items in the model's form.
+Status ReadJSON(std::string_view body, EstimateRequest* out);
 Status ReadJSON(std::string_view body, WeighInChange* out);
 
 // Decodes a model reply: the whole text must be one JSON value with only

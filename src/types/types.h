@@ -192,6 +192,23 @@ struct AddEntryResponse {
   std::optional<std::vector<Entry>> Entries;
 };
 
+// An image sent with an estimate: its media type and its bytes in base64,
+// both as the request gives them.
+struct EstimateImage {
+  std::string MediaType;
+  std::string Data;
+};
+
+// Body of POST /api/estimate. A correction asks again about Previous, the
+// items of the answer that the user's words correct.
+struct EstimateRequest {
+  EntryType Type;
+  std::string Description;
+  std::optional<EstimateImage> Image;
+  std::string Correction;
+  std::vector<AIEstimationItem> Previous;
+};
+
 // Body of POST /api/weighin; absent or null leaves the weight at 0 and the
 // date without a value (today).
 struct WeighInRequest {
