@@ -147,8 +147,9 @@ describe('taps at 400 px over the real program', { skip: binaryMissing() || fals
     await page.waitForSelector('#help-overlay.active');
     assert.equal(await page.$eval('#help-list > :first-child', (n) => n.textContent), 'Taps');
     const taps = await page.$$eval('#help-list .help-item.touch-help kbd', (n) => n.map((k) => k.textContent));
-    for (const control of ['< / >', 'edit', 'x', '[ undo ]', 'trends', 'keys', '[x]']) assert.ok(taps.includes(control), control);
+    for (const control of ['< / >', 'edit', 'x', '[ undo ]', 'trends', 'keys', '[photo]', '[x]']) assert.ok(taps.includes(control), control);
     await assertFingerSized('#help-overlay .overlay-close');
+    await assertFingerSized('#photo-button');
     await page.tap('#help-overlay .overlay-close');
     await page.waitForSelector('#help-overlay:not(.active)', { state: 'attached' });
 
