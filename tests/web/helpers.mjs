@@ -175,7 +175,7 @@ export class Fake {
       method: req.method(),
       path: url.pathname,
       query: url.search,
-      body: text === null ? undefined : JSON.parse(text),
+      body: text === null ? undefined : jsonOrText(text),
       contentType: req.headers()['content-type'],
     });
     const key = `${req.method()} ${url.pathname}`;
@@ -200,6 +200,15 @@ export class Fake {
     } catch {
       // The page went away while the reply was held; nothing to answer.
     }
+  }
+}
+
+// A request body as JSON, or as its text when it is none (an imported file).
+function jsonOrText(text) {
+  try {
+    return JSON.parse(text);
+  } catch {
+    return text;
   }
 }
 

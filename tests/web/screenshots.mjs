@@ -15,6 +15,18 @@ const entries = [
   { id: 4, date: '2025-01-06', time: '18:10', type: 'exercise', description: 'Running', kcal: 300 },
 ];
 const day = { ...dayReply({ entries, consumed: 1605, burned: 300, target: 2160, deficit: 550, weight: 79.4 }), target_measured: true };
+// The same day with macros on its foods, and their totals.
+const macroEntries = entries.map((e, i) => (e.type === 'food'
+  ? { ...e, ...[{ protein_g: 10.2, carbs_g: 38, fat_g: 7.5 }, { protein_g: 1.3, carbs_g: 27 },
+      { protein_g: 80.5, carbs_g: 85, fat_g: 52.5 }][i] }
+  : e));
+const macroDay = dayReply({ entries: macroEntries, consumed: 1605, burned: 300, target: 2160, deficit: 550, weight: 79.4 });
+Object.assign(macroDay.summary, { protein_g: 92, carbs_g: 150, fat_g: 60, protein_target_g: 112 });
+const importReply = {
+  format: 'loseit-food', entries_added: 1243, entries_skipped: 12, weigh_ins_added: 0, weigh_ins_skipped: 0,
+  first_date: '2022-03-01', last_date: '2025-01-05',
+  errors: [{ line: 12, error: 'invalid date' }, { line: 97, error: 'kcal must be between 0 and 100000' }],
+};
 const history = [
   { date: '2025-01-06', total_consumed: 1605, total_burned: 300, target_kcal: 0, net_kcal: 1305 },
   { date: '2025-01-05', total_consumed: 2480, total_burned: 0, target_kcal: 0, net_kcal: 2480 },
@@ -138,6 +150,27 @@ for (const width of [1280, 400]) {
     await page.waitForFunction((n) => document.querySelectorAll('#kcal-chart .kcal-bar').length === n, days);
     await shot(page, 'trends-' + days);
   }
+  await page.keyboard.press('Escape');
+  fake.set('GET /api/today', macroDay);
+  await page.evaluate(() => { mainInput.value = ''; hideAutocomplete(); });
+  await page.evaluate(() => loadDay(todayStr));
+  await page.waitForSelector('#macro-line.active');
+  await shot(page, 'macros');
+  await page.evaluate(() => document.activeElement.blur());
+  await page.keyboard.press('k');
+  await page.keyboard.press('k');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('#edit-overlay.active');
+  await page.click('#e-portions .portion >> text=1\u00bd\u00d7');
+  await shot(page, 'edit-macros');
+  await page.keyboard.press('Escape');
+  await page.evaluate(() => document.activeElement.blur());
+  fake.set('POST /api/import', importReply);
+  await page.keyboard.press('s');
+  const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('#s-import')]);
+  await chooser.setFiles({ name: 'loseit-export.csv', mimeType: 'text/csv', buffer: Buffer.from('Date,Name\n') });
+  await page.waitForSelector('#import-preview .btn');
+  await shot(page, 'import');
   await page.keyboard.press('Escape');
   const held = Fake.hold();
   fake.set('POST /api/entry', held);
