@@ -224,6 +224,8 @@ Result<base::Timestamp> ReadStamp(const sqlite::Query& q, int col);
 // leaves its CreatedAt empty: another program's odd stamp must not keep the
 // row from being shown or exported.
 types::DailySummary ReadSummary(const sqlite::Query& q);
+// Column 0 as an integer, for counts, sums and ids.
+inline std::int64_t ReadInt(const sqlite::Query& q) { return q.Int64(0); }
 // The three macros from column `col` on: a number is known, anything else
 // (NULL from a missing row, a text written by another program) is not.
 types::Macros ReadMacros(const sqlite::Query& q, int col);

@@ -24,11 +24,13 @@ constexpr char kCountWeighIns[] =
 using EntryKey = std::tuple<std::string, std::string, std::string, std::string, std::int64_t>;
 using WeighInKey = std::tuple<std::string, double>;
 
-Result<std::int64_t> countOf(sqlite::Query& q) {
-  Result<bool> row = q.Step();
-  if (!row) return row.error();
-  if (!*row) return sqlite::NoRows();
-  return q.Int64(0);
+// The count of a COUNT(*) query, which always yields one row.
+template <class... Args>
+Result<std::int64_t> countOf(sqlite::Connection& conn, const char* sql, const Args&... args) {
+  Result<std::optional<std::int64_t>> n = conn.One<std::int64_t>(sql, ReadInt, args...);
+  if (!n) return n.error();
+  if (!n->has_value()) return sqlite::NoRows();
+  return **n;
 }
 
 // Whether the row is new: the first time a key is met, the diary's rows of
@@ -63,14 +65,7 @@ Result<DB::Imported> DB::Import(const std::vector<Entry>& entries,
   for (const Entry& e : entries) {
     Result<bool> fresh = isNew(
         heldEntries, EntryKey{e.Date, e.Time, e.Type, e.Description, e.Kcal},
-        [&]() -> Result<std::int64_t> {
-          Result<sqlite::Query> q = conn.Prepare(kCountEntries);
-          if (!q) return q.error();
-          if (Status s = q->BindAll(e.Date, e.Time, e.Type, e.Description, e.Kcal); !s) {
-            return s.error();
-          }
-          return countOf(*q);
-        });
+        [&] { return countOf(conn, kCountEntries, e.Date, e.Time, e.Type, e.Description, e.Kcal); });
     if (!fresh) return fresh.error();
     if (!*fresh) {
       ++counts.EntriesSkipped;
@@ -78,12 +73,9 @@ Result<DB::Imported> DB::Import(const std::vector<Entry>& entries,
     }
     ++counts.EntriesAdded;
     if (!store) continue;
-    Result<sqlite::Query> q = conn.Prepare(kInsertEntry);
-    if (!q) return q.error();
-    if (Status s = q->BindAll(e.Date, e.Time, e.Type, e.Description, e.Kcal); !s) {
+    if (Status s = conn.Run(kInsertEntry, e.Date, e.Time, e.Type, e.Description, e.Kcal); !s) {
       return s.error();
     }
-    if (Status s = q->Exec(); !s) return s.error();
     if (e.Nutrients.Any()) {
       if (Status s = impl_->setEntryNutrients(conn.LastInsertRowid(), e.Nutrients); !s) {
         return s.error();
@@ -95,12 +87,8 @@ Result<DB::Imported> DB::Import(const std::vector<Entry>& entries,
   std::map<WeighInKey, std::int64_t> heldWeighIns;
   for (const WeighIn& w : weighIns) {
     Result<bool> fresh =
-        isNew(heldWeighIns, WeighInKey{w.Date, w.WeightKg}, [&]() -> Result<std::int64_t> {
-          Result<sqlite::Query> q = conn.Prepare(kCountWeighIns);
-          if (!q) return q.error();
-          if (Status s = q->BindAll(w.Date, w.WeightKg); !s) return s.error();
-          return countOf(*q);
-        });
+        isNew(heldWeighIns, WeighInKey{w.Date, w.WeightKg},
+              [&] { return countOf(conn, kCountWeighIns, w.Date, w.WeightKg); });
     if (!fresh) return fresh.error();
     if (!*fresh) {
       ++counts.WeighInsSkipped;
@@ -108,10 +96,7 @@ Result<DB::Imported> DB::Import(const std::vector<Entry>& entries,
     }
     ++counts.WeighInsAdded;
     if (!store) continue;
-    Result<sqlite::Query> q = conn.Prepare(kInsertWeighIn);
-    if (!q) return q.error();
-    if (Status s = q->BindAll(w.Date, w.WeightKg); !s) return s.error();
-    if (Status s = q->Exec(); !s) return s.error();
+    if (Status s = conn.Run(kInsertWeighIn, w.Date, w.WeightKg); !s) return s.error();
   }
 
   if (!store) return counts;  // the transaction rolls back, having written nothing

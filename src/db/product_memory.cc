@@ -35,13 +35,7 @@ ProductMemory::Row readRow(const sqlite::Query& q) {
 
 Result<std::optional<ProductMemory::Row>> ProductMemory::ReadRow(sqlite::Connection& conn,
                                                                  std::int64_t id) {
-  Result<sqlite::Query> q = conn.Prepare(kProductRow);
-  if (!q) return q.error();
-  if (Status s = q->Bind(1, id); !s) return s.error();
-  Result<bool> row = q->Step();
-  if (!row) return row.error();
-  if (!*row) return std::optional<Row>();
-  return std::optional<Row>(readRow(*q));
+  return conn.One<Row>(kProductRow, readRow, id);
 }
 
 namespace {
@@ -157,22 +151,19 @@ Status ProductMemory::Load(sqlite::Connection& conn) {
   ProductMemory fresh;
   // Room for every row at once: growing the array as rows come would copy
   // it again and again and leave the old copies' memory to the process.
-  if (Result<sqlite::Query> count = conn.Prepare(kCountProducts); count) {
-    Result<bool> row = count->Step();
-    if (row && *row && count->Int64(0) > 0) {
-      const auto n = static_cast<std::size_t>(count->Int64(0));
+  if (Result<std::optional<std::int64_t>> count = conn.One<std::int64_t>(kCountProducts, ReadInt);
+      count && count->value_or(0) > 0) {
+    {
+      const auto n = static_cast<std::size_t>(**count);
       fresh.items_.reserve(n);
       fresh.order_.reserve(n);
       fresh.byName_.reserve(n);
     }
   }
-  Result<sqlite::Query> q = conn.Prepare(kAllProducts);
-  if (!q) return q.status();
-  for (;;) {
-    Result<bool> more = q->Step();
-    if (!more) return more.status();
-    if (!*more) break;
-    fresh.add(readRow(*q));  // the rows come by id
+  // The rows come by id.
+  if (Status s = conn.Each(kAllProducts, [&](const sqlite::Query& q) { fresh.add(readRow(q)); });
+      !s) {
+    return s;
   }
   fresh.sortOrder();
   std::sort(fresh.byName_.begin(), fresh.byName_.end());

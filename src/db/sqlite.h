@@ -216,12 +216,28 @@ class Connection {
     return Query(db_, it->second.get());
   }
 
-  // Prepares (once) and runs a fixed statement that yields no rows of use.
-  Status Run(std::string_view sql) {
+  // Prepares (once) a fixed statement, binds `args` to positions 1, 2, ...
+  // and runs it to its end, ignoring any rows.
+  template <class... Args>
+  Status Run(std::string_view sql, const Args&... args) {
     Result<Query> q = Prepare(sql);
     if (!q) return q.status();
+    if (Status s = q->BindAll(args...); !s) return s;
     return q->Exec();
   }
+
+  // The same for a query that yields at most one row of use: its first row
+  // turned into a T by readRow (which gives a T or a Result<T>), or no
+  // value when there is none.
+  template <class T, class ReadRow, class... Args>
+  Result<std::optional<T>> One(std::string_view sql, ReadRow readRow, const Args&... args);
+  // Every row, in order, each turned into a T by readRow.
+  template <class T, class ReadRow, class... Args>
+  Result<std::vector<T>> All(std::string_view sql, ReadRow readRow, const Args&... args);
+  // Every row, in order, handed to onRow (which returns nothing), for a
+  // caller that picks or folds rows as they come.
+  template <class OnRow, class... Args>
+  Status Each(std::string_view sql, OnRow onRow, const Args&... args);
 
   std::int64_t LastInsertRowid() const { return sqlite3_last_insert_rowid(db_); }
   // The rows that the last finished INSERT, UPDATE or DELETE changed.
@@ -338,6 +354,42 @@ Result<std::vector<T>> ReadRows(Query& q, ReadRow readRow) {
     Result<T> item = readRow(q);
     if (!item) return item.error();
     out.push_back(std::move(*item));
+  }
+}
+
+template <class T, class ReadRow, class... Args>
+Result<std::optional<T>> Connection::One(std::string_view sql, ReadRow readRow,
+                                         const Args&... args) {
+  Result<Query> q = Prepare(sql);
+  if (!q) return q.error();
+  if (Status s = q->BindAll(args...); !s) return s.error();
+  Result<bool> row = q->Step();
+  if (!row) return row.error();
+  if (!*row) return std::optional<T>();
+  Result<T> item = readRow(*q);
+  if (!item) return item.error();
+  return std::optional<T>(std::move(*item));
+}
+
+template <class T, class ReadRow, class... Args>
+Result<std::vector<T>> Connection::All(std::string_view sql, ReadRow readRow,
+                                       const Args&... args) {
+  Result<Query> q = Prepare(sql);
+  if (!q) return q.error();
+  if (Status s = q->BindAll(args...); !s) return s.error();
+  return ReadRows<T>(*q, readRow);
+}
+
+template <class OnRow, class... Args>
+Status Connection::Each(std::string_view sql, OnRow onRow, const Args&... args) {
+  Result<Query> q = Prepare(sql);
+  if (!q) return q.status();
+  if (Status s = q->BindAll(args...); !s) return s;
+  for (;;) {
+    Result<bool> row = q->Step();
+    if (!row) return row.status();
+    if (!*row) return Status::Ok();
+    onRow(static_cast<const Query&>(*q));
   }
 }
 

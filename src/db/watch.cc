@@ -7,11 +7,9 @@ namespace tallowen::db {
 namespace {
 
 Result<std::int64_t> dataVersion(sqlite::Connection& conn) {
-  Result<sqlite::Query> q = conn.Prepare("PRAGMA data_version");
-  if (!q) return q.error();
-  Result<bool> row = q->Step();
-  if (!row) return row.error();
-  return *row ? q->Int64(0) : -1;
+  Result<std::optional<std::int64_t>> v = conn.One<std::int64_t>("PRAGMA data_version", ReadInt);
+  if (!v) return v.error();
+  return v->value_or(-1);
 }
 
 }  // namespace
