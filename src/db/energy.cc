@@ -113,18 +113,21 @@ Result<std::shared_ptr<const DB::EnergyLog>> DB::GetEnergyLog(const std::string&
                                                               Wait wait) {
   // The dates have ten characters each when they are calendar dates; a
   // blank keeps other texts apart.
-  return impl_->readKept(
-      impl_->energyLogs, from + " " + to + " " + weighedFrom, wait,
-      [&](sqlite::Connection& conn) -> Result<std::shared_ptr<const EnergyLog>> {
-        auto log = std::make_shared<EnergyLog>();
+  Result<View<EnergyLog>> view = impl_->readKept<EnergyLog>(
+      from + " " + to + " " + weighedFrom, wait,
+      [&](sqlite::Connection& conn) -> Result<EnergyLog> {
+        EnergyLog log;
         Result<std::vector<types::DayKcal>> days = loggedDays(conn, from, to);
         if (!days) return days.error();
-        log->LoggedDays = std::move(*days);
+        log.LoggedDays = std::move(*days);
         Result<std::vector<types::DayWeight>> weights = weighInsBetween(conn, weighedFrom, to);
         if (!weights) return weights.error();
-        log->WeighIns = std::move(*weights);
-        return std::shared_ptr<const EnergyLog>(std::move(log));
+        log.WeighIns = std::move(*weights);
+        return log;
       });
+  if (!view) return view.error();
+  // The log lives as long as its view.
+  return std::shared_ptr<const EnergyLog>(*view, &(*view)->value);
 }
 
 }  // namespace tallowen::db

@@ -239,8 +239,14 @@ Result<DailySummary> DB::Impl::dailySummary(sqlite::Connection& c, const std::st
 }
 
 Result<std::vector<DailySummary>> DB::GetHistory(std::int64_t days, Wait wait) {
-  return impl_->readKept(
-      impl_->histories, days, wait,
+  Result<View<std::vector<DailySummary>>> view = HistoryView(days, wait);
+  if (!view) return view.error();
+  return (*view)->value;
+}
+
+Result<DB::View<std::vector<DailySummary>>> DB::HistoryView(std::int64_t days, Wait wait) {
+  return impl_->readKept<std::vector<DailySummary>>(
+      std::to_string(days), wait,
       [&](sqlite::Connection& c) -> Result<std::vector<DailySummary>> {
         return c.All<DailySummary>(kHistory, ReadSummary, days);
       });

@@ -136,7 +136,17 @@ Result<std::vector<AutocompleteResult>> DB::SearchProducts(const std::string& qu
   // The typed text goes into the pattern as it is: % and _ in it are LIKE's
   // wildcards, and there is no escape character.
   const std::string pattern = "%" + query + "%";
-  return impl_->reading(wait, [&](ReaderPool::Reader& reader) {
+  // When the file is unchanged since a read last looked, the memory is up
+  // to date and answers without a read connection or a look at the file.
+  // The gate, held shared, keeps out a change of this process half done.
+  if (pattern.size() <= static_cast<std::size_t>(impl_->likeLimit) &&
+      lockSharedAsAllowed(impl_->mu, Wait::kNever)) {
+    base::SharedLockGuard<Gate> held(impl_->mu, base::kAdoptLock);
+    if (impl_->unchangedGeneration() && impl_->products.Loaded()) {
+      if (auto found = impl_->products.Search(pattern, kMaxSuggestions)) return std::move(*found);
+    }
+  }
+  return impl_->reading(wait, [&](ReaderPool::Reader& reader) NO_THREAD_SAFETY_ANALYSIS {
     return impl_->searchProducts(reader, pattern, wait);
   });
 }
@@ -150,9 +160,9 @@ Result<std::vector<AutocompleteResult>> DB::Impl::searchProducts(ReaderPool::Rea
   ReadTransaction tx(conn);
   if (Status s = tx.Begin(); !s) return s.error();
   // A pattern beyond LIKE's length limit gets SQLite's own error.
-  const auto likeLimit = sqlite3_limit(conn.handle(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1);
   if (pattern.size() <= static_cast<std::size_t>(likeLimit)) {
     if (Status s = lookAt(reader, wait); !s) return s.error();
+    noteStamp(generation.load());
     if (!products.Loaded()) {
       // Loading takes long at many products: a read that may not wait
       // hands it over rather than hold up its thread.

@@ -103,9 +103,14 @@ Result<WeighIn> DB::UpdateWeighIn(std::int64_t id, const types::WeighInChange& c
 }
 
 Result<std::vector<WeighIn>> DB::GetWeightHistory(Wait wait) {
-  constexpr int kOnlyKey = 0;
-  return impl_->readKept(
-      impl_->weightHistory, kOnlyKey, wait,
+  Result<View<std::vector<WeighIn>>> view = WeightHistoryView(wait);
+  if (!view) return view.error();
+  return (*view)->value;
+}
+
+Result<DB::View<std::vector<WeighIn>>> DB::WeightHistoryView(Wait wait) {
+  return impl_->readKept<std::vector<WeighIn>>(
+      std::string(), wait,
       [](sqlite::Connection& c) -> Result<std::vector<WeighIn>> {
         return c.All<WeighIn>(kWeightHistory, ReadWeighIn);
       });
