@@ -128,12 +128,15 @@ void Handler::handleUpdateWeighIn(const http::Request& req, http::Response& res)
 }
 
 void Handler::handleWeightHistory(const http::Request& req, http::Response& res) {
-  Result<std::vector<types::WeighIn>> history = db.GetWeightHistory(readWait(req));
+  Result<db::DB::View<std::vector<types::WeighIn>>> history =
+      db.WeightHistoryView(readWait(req));
   if (!history) {
     writeReadError(res, history.error());
     return;
   }
-  writeJSON(res, 200, *history);
+  // The reply is made of the view alone.
+  if (writeKept(res, **history, db::ReplyTag{})) return;
+  writeKeeping(res, **history, db::ReplyTag{}, (*history)->value);
 }
 
 }  // namespace tallowen::api
