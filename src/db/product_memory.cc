@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
-#include <mutex>
 #include <utility>
 
 #include "db/impl.h"
@@ -132,7 +131,7 @@ void ProductMemory::sortOrder() {
 }
 
 bool ProductMemory::Loaded() const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  base::SharedLockGuard<base::SharedMutex> lock(mu_);
   return loaded_;
 }
 
@@ -141,14 +140,16 @@ bool ProductMemory::Loaded() const {
 // load; only the exchange takes the lock. A load that another load, or a
 // Forget, overtook while it read is dropped: what it read may be older.
 Status ProductMemory::Load(sqlite::Connection& conn) {
-  std::lock_guard<std::mutex> one(loadMu_);
+  base::LockGuard<base::Mutex> one(loadMu_);
   std::uint64_t epoch = 0;
   {
-    std::shared_lock<std::shared_mutex> lock(mu_);
+    base::SharedLockGuard<base::SharedMutex> lock(mu_);
     if (loaded_) return Status::Ok();
     epoch = epoch_;
   }
   ProductMemory fresh;
+  // No other thread sees `fresh`; its lock is held for the analysis alone.
+  base::LockGuard<base::SharedMutex> freshLock(fresh.mu_);
   // Room for every row at once: growing the array as rows come would copy
   // it again and again and leave the old copies' memory to the process.
   if (Result<std::optional<std::int64_t>> count = conn.One<std::int64_t>(kCountProducts, ReadInt);
@@ -161,14 +162,17 @@ Status ProductMemory::Load(sqlite::Connection& conn) {
     }
   }
   // The rows come by id.
-  if (Status s = conn.Each(kAllProducts, [&](const sqlite::Query& q) { fresh.add(readRow(q)); });
+  if (Status s = conn.Each(kAllProducts,
+                           [&](const sqlite::Query& q) NO_THREAD_SAFETY_ANALYSIS {
+                             fresh.add(readRow(q));  // freshLock is held
+                           });
       !s) {
     return s;
   }
   fresh.sortOrder();
   std::sort(fresh.byName_.begin(), fresh.byName_.end());
   {
-    std::unique_lock<std::shared_mutex> lock(mu_);
+    base::LockGuard<base::SharedMutex> lock(mu_);
     if (loaded_ || epoch_ != epoch) return Status::Ok();
     std::swap(items_, fresh.items_);
     std::swap(order_, fresh.order_);
@@ -180,22 +184,21 @@ Status ProductMemory::Load(sqlite::Connection& conn) {
 }
 
 void ProductMemory::Forget() {
-  ProductMemory old;
-  std::unique_lock<std::shared_mutex> lock(mu_);
-  clearLocked(&old);
-  // `old` frees the rows once the lock is gone.
-  lock.unlock();
+  // Declared before the lock, so that they free the rows once it is gone.
+  std::vector<Item> items;
+  std::vector<std::uint32_t> order;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> byName;
+  base::LockGuard<base::SharedMutex> lock(mu_);
+  std::swap(items_, items);
+  std::swap(order_, order);
+  std::swap(byName_, byName);
+  clearLocked();
 }
 
-void ProductMemory::clearLocked(ProductMemory* old) {
+void ProductMemory::clearLocked() {
   loaded_ = false;
   exotic_ = false;
   ++epoch_;
-  if (old != nullptr) {
-    std::swap(items_, old->items_);
-    std::swap(order_, old->order_);
-    std::swap(byName_, old->byName_);
-  }
   items_.clear();
   order_.clear();
   byName_.clear();
@@ -230,7 +233,7 @@ std::optional<std::vector<types::AutocompleteResult>> ProductMemory::Search(
   // LIKE reads its pattern up to the first NUL, as a C string does.
   const std::string pat(pattern);
   const std::optional<std::string> needle = plainNeedle(pattern);
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  base::SharedLockGuard<base::SharedMutex> lock(mu_);
   if (!loaded_ || exotic_) return std::nullopt;
 
   std::vector<std::uint32_t> found;
@@ -258,7 +261,7 @@ std::optional<std::vector<types::AutocompleteResult>> ProductMemory::Search(
 
 std::optional<std::int64_t> ProductMemory::Find(std::string_view name,
                                                 std::string_view brand) const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  base::SharedLockGuard<base::SharedMutex> lock(mu_);
   if (!loaded_ || exotic_) return std::nullopt;
   const std::string wantName = lowerASCII(name);
   const std::string wantBrand = lowerASCII(brand);
@@ -273,7 +276,7 @@ std::optional<std::int64_t> ProductMemory::Find(std::string_view name,
 }
 
 void ProductMemory::Insert(Row row) {
-  std::unique_lock<std::shared_mutex> lock(mu_);
+  base::LockGuard<base::SharedMutex> lock(mu_);
   if (!loaded_) return;
   // Items stay in the order of the id; a row that would not come last is
   // left to the next load.
@@ -291,7 +294,7 @@ void ProductMemory::Insert(Row row) {
 }
 
 void ProductMemory::Touch(std::int64_t id, std::string lastUsed) {
-  std::unique_lock<std::shared_mutex> lock(mu_);
+  base::LockGuard<base::SharedMutex> lock(mu_);
   auto at = std::lower_bound(items_.begin(), items_.end(), id,
                              [](const Item& item, std::int64_t want) { return item.id < want; });
   if (!loaded_ || at == items_.end() || at->id != id) return;

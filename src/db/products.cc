@@ -146,6 +146,7 @@ Result<std::vector<AutocompleteResult>> DB::SearchProducts(const std::string& qu
       if (auto found = impl_->products.Search(pattern, kMaxSuggestions)) return std::move(*found);
     }
   }
+  // reading() holds the gate shared while the search runs.
   return impl_->reading(wait, [&](ReaderPool::Reader& reader) NO_THREAD_SAFETY_ANALYSIS {
     return impl_->searchProducts(reader, pattern, wait);
   });
