@@ -176,6 +176,9 @@ class DB {
   // value when nothing matches and refreshes last_used of the one it finds.
   Result<std::vector<types::AutocompleteResult>> SearchProducts(const std::string& query,
                                                                 Wait wait = Wait::kMay);
+  // The same in its kept form, as DayView is to GetDay.
+  Result<View<std::vector<types::AutocompleteResult>>> SuggestionsView(const std::string& query,
+                                                                     Wait wait = Wait::kMay);
   Result<std::optional<types::Product>> FindProduct(const std::string& name,
                                                     const std::string& brand);
   Status SaveProduct(types::Product p);

@@ -47,15 +47,6 @@ constexpr char kHistory[] =
     "SELECT date, total_consumed, total_burned, target_kcal, net_kcal FROM daily_summary "
     "ORDER BY date DESC LIMIT ?";
 
-// The single value of a query that always yields one row.
-Result<std::int64_t> sumOf(sqlite::Connection& conn, const char* sql,
-                           const std::string& date) {
-  Result<std::optional<std::int64_t>> sum = conn.One<std::int64_t>(sql, ReadInt, date);
-  if (!sum) return sum.error();
-  if (!sum->has_value()) return sqlite::NoRows();
-  return **sum;
-}
-
 }  // namespace
 
 DailySummary ReadSummary(const sqlite::Query& q) {
@@ -96,9 +87,9 @@ Result<Entry> ReadEntry(const sqlite::Query& q) {
 }
 
 Status DB::Impl::updateDailySummary(const std::string& date) {
-  Result<std::int64_t> food = sumOf(conn, kSumFood, date);
+  Result<std::int64_t> food = conn.OneRow<std::int64_t>(kSumFood, ReadInt, date);
   if (!food) return food.error();
-  Result<std::int64_t> exercise = sumOf(conn, kSumExercise, date);
+  Result<std::int64_t> exercise = conn.OneRow<std::int64_t>(kSumExercise, ReadInt, date);
   if (!exercise) return exercise.error();
   // Only absurd sums can overflow the difference; it wraps instead of being
   // undefined behaviour.
@@ -169,13 +160,12 @@ Status DB::DeleteEntry(std::int64_t id) {
   sqlite::Connection& conn = impl_->conn;
   sqlite::Transaction tx(conn);
   if (Status s = tx.Begin(); !s) return s;
-  Result<std::optional<std::string>> date =
-      conn.One<std::string>(kEntryDate, [](const sqlite::Query& q) { return q.Text(0); }, id);
+  Result<std::string> date =
+      conn.OneRow<std::string>(kEntryDate, [](const sqlite::Query& q) { return q.Text(0); }, id);
   if (!date) return date.status();
-  if (!date->has_value()) return sqlite::NoRows();
   if (Status s = conn.Run(kDeleteEntry, id); !s) return s;
   if (Status s = impl_->setEntryNutrients(id, {}); !s) return s;
-  if (Status s = impl_->updateDailySummary(**date); !s) return s;
+  if (Status s = impl_->updateDailySummary(*date); !s) return s;
   return tx.Commit();
 }
 
@@ -184,10 +174,9 @@ Result<Entry> DB::UpdateEntry(std::int64_t id, const types::EntryChange& change)
   sqlite::Connection& conn = impl_->conn;
   sqlite::Transaction tx(conn);
   if (Status s = tx.Begin(); !s) return s.error();
-  Result<std::optional<Entry>> read = conn.One<Entry>(kEntryByID, ReadEntry, id);
+  Result<Entry> read = conn.OneRow<Entry>(kEntryByID, ReadEntry, id);
   if (!read) return read.error();
-  if (!read->has_value()) return sqlite::NoRows();
-  Entry entry = std::move(**read);
+  Entry entry = std::move(*read);
   const std::string oldDate = entry.Date;
   if (change.Date) entry.Date = *change.Date;
   if (change.Time) entry.Time = *change.Time;

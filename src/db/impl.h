@@ -117,8 +117,9 @@ struct DB::Impl {
 
   // The reads that the page makes most, kept: day views of the few days
   // around today that a page shows, the history, the weight history, the
-  // energy log behind a measured target.
-  KeptViews views{24};
+  // energy log behind a measured target, the suggestions for the last texts
+  // typed.
+  KeptViews views{32};
 
   // The generation whose kept views are current, when a look at the file's
   // stamp, without any lock on the file or the gate, shows that nothing
@@ -172,11 +173,13 @@ struct DB::Impl {
   // `products`; forgets the products when that fails.
   Status keepProductInStep(std::int64_t id, bool inserted) REQUIRES(mu);
 
-  // SearchProducts on a read connection that the caller holds.
-  Result<std::vector<types::AutocompleteResult>> searchProducts(ReaderPool::Reader& reader,
-                                                                const std::string& pattern,
-                                                                DB::Wait wait)
-      REQUIRES_SHARED(mu);
+  // The suggestions for a LIKE pattern, read on a connection that the
+  // caller holds inside a read transaction that has looked at the file:
+  // from the product memory (loaded first when it is not) where it
+  // answers, else from the table.
+  Result<std::vector<types::AutocompleteResult>> suggest(sqlite::Connection& conn,
+                                                         const std::string& pattern,
+                                                         DB::Wait wait) REQUIRES_SHARED(mu);
 
   // AddEntry's insert and recomputation, inside the caller's transaction.
   Result<types::Entry> insertEntry(types::Entry entry) REQUIRES(mu);

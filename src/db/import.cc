@@ -24,15 +24,6 @@ constexpr char kCountWeighIns[] =
 using EntryKey = std::tuple<std::string, std::string, std::string, std::string, std::int64_t>;
 using WeighInKey = std::tuple<std::string, double>;
 
-// The count of a COUNT(*) query, which always yields one row.
-template <class... Args>
-Result<std::int64_t> countOf(sqlite::Connection& conn, const char* sql, const Args&... args) {
-  Result<std::optional<std::int64_t>> n = conn.One<std::int64_t>(sql, ReadInt, args...);
-  if (!n) return n.error();
-  if (!n->has_value()) return sqlite::NoRows();
-  return **n;
-}
-
 // Whether the row is new: the first time a key is met, the diary's rows of
 // that key are counted, and each one held absorbs one row of the file. The
 // counts are taken before any row of the key is inserted, so they are the
@@ -65,7 +56,10 @@ Result<DB::Imported> DB::Import(const std::vector<Entry>& entries,
   for (const Entry& e : entries) {
     Result<bool> fresh = isNew(
         heldEntries, EntryKey{e.Date, e.Time, e.Type, e.Description, e.Kcal},
-        [&] { return countOf(conn, kCountEntries, e.Date, e.Time, e.Type, e.Description, e.Kcal); });
+        [&] {
+          return conn.OneRow<std::int64_t>(kCountEntries, ReadInt, e.Date, e.Time, e.Type,
+                                           e.Description, e.Kcal);
+        });
     if (!fresh) return fresh.error();
     if (!*fresh) {
       ++counts.EntriesSkipped;
@@ -88,7 +82,7 @@ Result<DB::Imported> DB::Import(const std::vector<Entry>& entries,
   for (const WeighIn& w : weighIns) {
     Result<bool> fresh =
         isNew(heldWeighIns, WeighInKey{w.Date, w.WeightKg},
-              [&] { return countOf(conn, kCountWeighIns, w.Date, w.WeightKg); });
+              [&] { return conn.OneRow<std::int64_t>(kCountWeighIns, ReadInt, w.Date, w.WeightKg); });
     if (!fresh) return fresh.error();
     if (!*fresh) {
       ++counts.WeighInsSkipped;

@@ -56,8 +56,9 @@ class KeptView {
 // generation at the time it was read. Only the views of the newest
 // generation that was kept are held: keeping one of a newer generation drops
 // all the others, and one of an older generation is not kept. At most `max`
-// views are held; a new key that does not fit pushes out the first. Safe to
-// use from several threads.
+// views are held; a new key that does not fit pushes out a view of its own
+// kind, or else the first, so that many suggestions never push out a day
+// view. Safe to use from several threads.
 class KeptViews {
  public:
   explicit KeptViews(std::size_t max) : max_(max) {}
@@ -84,7 +85,11 @@ class KeptViews {
       generation_ = generation;
     }
     Key k{typeid(T), key};
-    if (views_.size() >= max_ && views_.count(k) == 0) views_.erase(views_.begin());
+    if (views_.size() >= max_ && views_.count(k) == 0) {
+      auto sameKind = views_.lower_bound(Key{typeid(T), std::string()});
+      const bool found = sameKind != views_.end() && sameKind->first.first == k.first;
+      views_.erase(found ? sameKind : views_.begin());
+    }
     views_.insert_or_assign(std::move(k), std::move(view));
   }
 

@@ -131,39 +131,29 @@ Status DB::Impl::saveProduct(const Product& p) {
   return Status::Ok();
 }
 
-Result<std::vector<AutocompleteResult>> DB::SearchProducts(const std::string& query,
-                                                           Wait wait) {
+Result<DB::View<std::vector<AutocompleteResult>>> DB::SuggestionsView(const std::string& query,
+                                                                     Wait wait) {
   // The typed text goes into the pattern as it is: % and _ in it are LIKE's
   // wildcards, and there is no escape character.
   const std::string pattern = "%" + query + "%";
-  // When the file is unchanged since a read last looked, the memory is up
-  // to date and answers without a read connection or a look at the file.
-  // The gate, held shared, keeps out a change of this process half done.
-  if (pattern.size() <= static_cast<std::size_t>(impl_->likeLimit) &&
-      lockSharedAsAllowed(impl_->mu, Wait::kNever)) {
-    base::SharedLockGuard<Gate> held(impl_->mu, base::kAdoptLock);
-    if (impl_->unchangedGeneration() && impl_->products.Loaded()) {
-      if (auto found = impl_->products.Search(pattern, kMaxSuggestions)) return std::move(*found);
-    }
-  }
-  // reading() holds the gate shared while the search runs.
-  return impl_->reading(wait, [&](ReaderPool::Reader& reader) NO_THREAD_SAFETY_ANALYSIS {
-    return impl_->searchProducts(reader, pattern, wait);
-  });
+  return impl_->readKept<std::vector<AutocompleteResult>>(
+      query, wait, [&](sqlite::Connection& conn) NO_THREAD_SAFETY_ANALYSIS {
+        return impl_->suggest(conn, pattern, wait);  // readKept holds the gate shared
+      });
 }
 
-Result<std::vector<AutocompleteResult>> DB::Impl::searchProducts(ReaderPool::Reader& reader,
-                                                                 const std::string& pattern,
-                                                                 DB::Wait wait) {
-  sqlite::Connection& conn = reader.conn;
-  // The look's read lock lasts the whole search, so that loading the memory
-  // never waits for another process while it holds the memory.
-  ReadTransaction tx(conn);
-  if (Status s = tx.Begin(); !s) return s.error();
+Result<std::vector<AutocompleteResult>> DB::SearchProducts(const std::string& query,
+                                                           Wait wait) {
+  Result<View<std::vector<AutocompleteResult>>> view = SuggestionsView(query, wait);
+  if (!view) return view.error();
+  return (*view)->value;
+}
+
+Result<std::vector<AutocompleteResult>> DB::Impl::suggest(sqlite::Connection& conn,
+                                                          const std::string& pattern,
+                                                          DB::Wait wait) {
   // A pattern beyond LIKE's length limit gets SQLite's own error.
   if (pattern.size() <= static_cast<std::size_t>(likeLimit)) {
-    if (Status s = lookAt(reader, wait); !s) return s.error();
-    noteStamp(generation.load());
     if (!products.Loaded()) {
       // Loading takes long at many products: a read that may not wait
       // hands it over rather than hold up its thread.

@@ -220,9 +220,8 @@ class Connection {
   // and runs it to its end, ignoring any rows.
   template <class... Args>
   Status Run(std::string_view sql, const Args&... args) {
-    Result<Query> q = Prepare(sql);
+    Result<Query> q = Bound(sql, args...);
     if (!q) return q.status();
-    if (Status s = q->BindAll(args...); !s) return s;
     return q->Exec();
   }
 
@@ -231,6 +230,14 @@ class Connection {
   // value when there is none.
   template <class T, class ReadRow, class... Args>
   Result<std::optional<T>> One(std::string_view sql, ReadRow readRow, const Args&... args);
+  // One for a row that must be there: no row fails with NoRows().
+  template <class T, class ReadRow, class... Args>
+  Result<T> OneRow(std::string_view sql, ReadRow readRow, const Args&... args) {
+    Result<std::optional<T>> row = One<T>(sql, readRow, args...);
+    if (!row) return row.error();
+    if (!row->has_value()) return NoRows();
+    return std::move(**row);
+  }
   // Every row, in order, each turned into a T by readRow.
   template <class T, class ReadRow, class... Args>
   Result<std::vector<T>> All(std::string_view sql, ReadRow readRow, const Args&... args);
@@ -238,6 +245,15 @@ class Connection {
   // caller that picks or folds rows as they come.
   template <class OnRow, class... Args>
   Status Each(std::string_view sql, OnRow onRow, const Args&... args);
+
+  // The statement for `sql` with `args` bound to positions 1, 2, ...
+  template <class... Args>
+  Result<Query> Bound(std::string_view sql, const Args&... args) {
+    Result<Query> q = Prepare(sql);
+    if (!q) return q;
+    if (Status s = q->BindAll(args...); !s) return s.error();
+    return q;
+  }
 
   std::int64_t LastInsertRowid() const { return sqlite3_last_insert_rowid(db_); }
   // The rows that the last finished INSERT, UPDATE or DELETE changed.
@@ -360,9 +376,8 @@ Result<std::vector<T>> ReadRows(Query& q, ReadRow readRow) {
 template <class T, class ReadRow, class... Args>
 Result<std::optional<T>> Connection::One(std::string_view sql, ReadRow readRow,
                                          const Args&... args) {
-  Result<Query> q = Prepare(sql);
+  Result<Query> q = Bound(sql, args...);
   if (!q) return q.error();
-  if (Status s = q->BindAll(args...); !s) return s.error();
   Result<bool> row = q->Step();
   if (!row) return row.error();
   if (!*row) return std::optional<T>();
@@ -374,17 +389,15 @@ Result<std::optional<T>> Connection::One(std::string_view sql, ReadRow readRow,
 template <class T, class ReadRow, class... Args>
 Result<std::vector<T>> Connection::All(std::string_view sql, ReadRow readRow,
                                        const Args&... args) {
-  Result<Query> q = Prepare(sql);
+  Result<Query> q = Bound(sql, args...);
   if (!q) return q.error();
-  if (Status s = q->BindAll(args...); !s) return s.error();
   return ReadRows<T>(*q, readRow);
 }
 
 template <class OnRow, class... Args>
 Status Connection::Each(std::string_view sql, OnRow onRow, const Args&... args) {
-  Result<Query> q = Prepare(sql);
+  Result<Query> q = Bound(sql, args...);
   if (!q) return q.status();
-  if (Status s = q->BindAll(args...); !s) return s;
   for (;;) {
     Result<bool> row = q->Step();
     if (!row) return row.status();

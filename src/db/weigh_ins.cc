@@ -91,10 +91,9 @@ Result<WeighIn> DB::UpdateWeighIn(std::int64_t id, const types::WeighInChange& c
   sqlite::Connection& conn = impl_->conn;
   sqlite::Transaction tx(conn);
   if (Status s = tx.Begin(); !s) return s.error();
-  Result<std::optional<WeighIn>> read = conn.One<WeighIn>(kWeighInByID, ReadWeighIn, id);
+  Result<WeighIn> read = conn.OneRow<WeighIn>(kWeighInByID, ReadWeighIn, id);
   if (!read) return read.error();
-  if (!read->has_value()) return sqlite::NoRows();
-  WeighIn w = std::move(**read);
+  WeighIn w = std::move(*read);
   if (change.Date) w.Date = *change.Date;
   if (change.WeightKg) w.WeightKg = *change.WeightKg;
   if (Status s = conn.Run(kUpdateWeighIn, w.Date, w.WeightKg, id); !s) return s.error();
