@@ -15,6 +15,18 @@
 
 namespace tallowen::db {
 
+// Why the memory is kept (db_bench, 5-year diary, CPU time per call): the
+// suggestions for "ban" take 13 us from memory at 5,000 and at 100,000
+// products, and 900 us and 17,300 us as the plain suggestion query (LIKE
+// '%ban%' cannot use the name index, nor LOWER(name) = LOWER(?) the lookup,
+// so both scan the table); a text that matches nothing 160 / 3,600 us
+// against 860 / 18,200 us; the lookup of a name not held 8 / 8 us against
+// 830 / 20,500 us. At 5,000 products one person typing would not notice
+// the query (the page waits 200 ms after each key), but its 0.9 ms of CPU
+// is about 17 times a whole kept reply's (54 us) and would hold the
+// suggestions to a small part of the other reads' throughput; at 100,000
+// products every key and both lookups of an add would wait 17-20 ms.
+//
 // The rows of the products table that suggestions and lookups read, kept in
 // memory in the order of the suggestion query (last_used newest first, then
 // the order in which a scan of the table meets them), so that neither has to
