@@ -7,7 +7,9 @@
 // The day view is timed as the page asks for it again and again (DayView:
 // kept from the last read) and for a new day each time (DayViewOfNewDays:
 // read in full); the reads also on 4 threads at once. MeasuredTarget is what
-// a measured target adds to a day view.
+// a measured target adds to a day view. SearchBySQL and LookupBySQL time
+// the suggestion query and the lookup by name as plain SQL, what the store
+// would cost without its product memory.
 //
 // The stores live in a temporary folder that is removed at the end.
 
