@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -381,9 +382,13 @@ Result<std::optional<T>> Connection::One(std::string_view sql, ReadRow readRow,
   Result<bool> row = q->Step();
   if (!row) return row.error();
   if (!*row) return std::optional<T>();
-  Result<T> item = readRow(*q);
-  if (!item) return item.error();
-  return std::optional<T>(std::move(*item));
+  if constexpr (std::is_convertible_v<decltype(readRow(*q)), T>) {
+    return std::optional<T>(readRow(*q));  // a reader that cannot fail
+  } else {
+    Result<T> item = readRow(*q);
+    if (!item) return item.error();
+    return std::optional<T>(std::move(*item));
+  }
 }
 
 template <class T, class ReadRow, class... Args>
