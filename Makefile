@@ -26,4 +26,4 @@ test: test-deps
 	./scripts/test
 
 clean:
-	rm -rf $(BUILD) $(RUN_BUILD) build-asan
+	rm -rf $(BUILD) $(RUN_BUILD) build-asan build-tsa

@@ -7,7 +7,9 @@
 // The day view is timed as the page asks for it again and again (DayView:
 // kept from the last read) and for a new day each time (DayViewOfNewDays:
 // read in full); the reads also on 4 threads at once. MeasuredTarget is what
-// a measured target adds to a day view.
+// a measured target adds to a day view. SearchBySQL and LookupBySQL time
+// the suggestion query and the lookup by name as plain SQL, what the store
+// would cost without its product memory.
 //
 // The stores live in a temporary folder that is removed at the end.
 
@@ -289,6 +291,56 @@ void BM_SearchAfterAChangeElsewhere(benchmark::State& state) {
   sqlite3_close(other);
 }
 
+// What the store would cost without its product memory: the suggestion
+// query and the lookup by name as plain SQL on a connection of their own,
+// with the products' name index (LIKE with a leading % and LOWER() cannot
+// use it, so both scan the table).
+void sqlOnly(benchmark::State& state, const char* sql, const char* a, const char* b,
+             int rows) {
+  const Store& store = storeOf(5, static_cast<int>(state.range(0)));
+  sqlite3* db = nullptr;
+  if (sqlite3_open((store.dir + "/tallowen.db").c_str(), &db) != SQLITE_OK) std::abort();
+  sqlite3_stmt* q = mustPrepare(db, sql);
+  for (auto _ : state) {
+    sqlite3_bind_text(q, 1, a, -1, SQLITE_STATIC);
+    sqlite3_bind_text(q, 2, b, -1, SQLITE_STATIC);
+    int n = 0;
+    while (sqlite3_step(q) == SQLITE_ROW) ++n;
+    sqlite3_reset(q);
+    check(n == rows, state);
+  }
+  sqlite3_finalize(q);
+  sqlite3_close(db);
+}
+
+constexpr char kSuggestionSQL[] =
+    "SELECT name, brand, kcal_per_serving, serving_size, serving_unit, protein_g, carbs_g, "
+    "fat_g FROM products LEFT JOIN product_nutrients ON product_id = id "
+    "WHERE name LIKE ? OR brand LIKE ? ORDER BY last_used DESC LIMIT 10";
+constexpr char kLookupSQL[] =
+    "SELECT id FROM products WHERE LOWER(name) = LOWER(?) "
+    "AND (brand = '' OR LOWER(brand) = LOWER(?)) LIMIT 1";
+
+void BM_SearchBySQL(benchmark::State& state) {
+  sqlOnly(state, kSuggestionSQL, "%ban%", "%ban%", 10);
+}
+void BM_SearchBySQLNoMatch(benchmark::State& state) {
+  sqlOnly(state, kSuggestionSQL, "%zzq%", "%zzq%", 0);
+}
+// A name that no product has, as for a food the add has not met before.
+void BM_LookupBySQL(benchmark::State& state) { sqlOnly(state, kLookupSQL, "Kiwi", "", 0); }
+
+// The memory's lookup, through the store's call (which also refreshes
+// last_used, and so commits, when it finds one): a name it does not hold.
+void BM_LookupNewName(benchmark::State& state) {
+  DB& db = *storeOf(5, static_cast<int>(state.range(0))).db;
+  check(db.FindProduct("Kiwi", "").ok(), state);
+  for (auto _ : state) {
+    auto found = db.FindProduct("Kiwi", "");
+    check(found.ok() && !found->has_value(), state);
+  }
+}
+
 // A banana at noon, the entry the adds below store.
 tallowen::types::Entry banana105() {
   tallowen::types::Entry e;
@@ -365,6 +417,10 @@ BENCHMARK(BM_EnergyLogOfNewDays) DIARY_SIZES;
 BENCHMARK(BM_SearchProducts) PRODUCT_COUNTS;
 BENCHMARK(BM_SearchProductsNoMatch) PRODUCT_COUNTS;
 BENCHMARK(BM_SearchAfterAChangeElsewhere) PRODUCT_COUNTS;
+BENCHMARK(BM_SearchBySQL) PRODUCT_COUNTS;
+BENCHMARK(BM_SearchBySQLNoMatch) PRODUCT_COUNTS;
+BENCHMARK(BM_LookupBySQL) PRODUCT_COUNTS;
+BENCHMARK(BM_LookupNewName) PRODUCT_COUNTS;
 BENCHMARK(BM_AddEntry) DIARY_SIZES;
 BENCHMARK(BM_AddTwoFoods) DIARY_SIZES;
 BENCHMARK(BM_CommitOfOneInsert) DIARY_SIZES;

@@ -243,6 +243,30 @@ TEST_F(ApiViewsTest, WeighInBecomesCurrentWeightEverywhere) {
   EXPECT_NE(Do("GET", "/api/today").body.find(R"("weight":72.1,)"), std::string::npos);
 }
 
+// The reply of a kept view is given again as it was only while the view,
+// the settings record and the budget are those it was made of.
+TEST_F(ApiViewsTest, KeptRepliesFollowTheSettingsAndTheDiary) {
+  const std::string first = Do("GET", "/api/today").body;
+  EXPECT_EQ(Do("GET", "/api/today").body, first);
+  EXPECT_EQ(Do("GET", "/api/day/" + Today()).body, first);
+
+  ASSERT_EQ(Do("POST", "/api/settings", R"({"age":52})").status, 200);
+  const std::string older = Do("GET", "/api/today").body;
+  EXPECT_NE(older.find(R"("age":52,)"), std::string::npos) << older;
+  EXPECT_NE(older, first);
+  ASSERT_EQ(Do("POST", "/api/settings", R"({"target_from":"measured"})").status, 200);
+  EXPECT_NE(Do("GET", "/api/today").body.find(R"("target_measured":false)"), std::string::npos);
+
+  const std::string history = Do("GET", "/api/history").body;
+  const std::string weights = Do("GET", "/api/weight-history").body;
+  EXPECT_EQ(Do("GET", "/api/history").body, history);
+  ASSERT_EQ(Do("POST", "/api/entry", R"({"description":"Apple","kcal":95})").status, 201);
+  EXPECT_NE(Do("GET", "/api/history").body, history);
+  ASSERT_EQ(Do("POST", "/api/weighin", R"({"weight_kg":71.5})").status, 201);
+  EXPECT_NE(Do("GET", "/api/weight-history").body.find(R"("weight_kg":71.5)"), std::string::npos)
+      << weights;
+}
+
 TEST_F(ApiViewsTest, WeighInSaveFailureStillAnswers201) {
   ASSERT_TRUE(base::MakeDirs(tmp_.File("config.toml")).ok());
   EXPECT_EQ(Do("POST", "/api/weighin", R"({"weight_kg":70})").status, 201);

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <functional>
@@ -175,6 +177,23 @@ TEST_F(DBTest, KeptListsFollowEveryChange) {
   RawExec("INSERT INTO weigh_ins (date, weight_kg) VALUES ('2024-03-03', 79.9)");
   EXPECT_EQ(history(), "2024-03-02 -200, 2024-03-01 7, ");
   EXPECT_EQ(weights(), "2024-03-03 79.9, 2024-03-02 80.1, 2024-03-01 80.5, ");
+}
+
+// The look before a kept view reads the file's change counter: another
+// program's commit that leaves the file's size and modification time as
+// they were still shows at the next read.
+TEST_F(DBTest, AChangeThatKeepsSizeAndTimeStillShows) {
+  Add(Food("2024-03-01", "12:00", 500));
+  EXPECT_EQ(db_->GetDay("2024-03-01", 0)->Summary.NetKcal, 500);
+  struct stat before {};
+  ASSERT_EQ(::stat(DBPath().c_str(), &before), 0);
+  RawExec("UPDATE daily_summary SET net_kcal = 7");
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, DBPath().c_str(), times, 0), 0);
+  struct stat after {};
+  ASSERT_EQ(::stat(DBPath().c_str(), &after), 0);
+  ASSERT_EQ(after.st_size, before.st_size);
+  EXPECT_EQ(db_->GetDay("2024-03-01", 0)->Summary.NetKcal, 7);
 }
 
 // Views read beside changes always show a day whose totals are the sums of

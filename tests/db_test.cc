@@ -249,8 +249,25 @@ TEST_F(DBTest, ReadsThatMayNotWaitFailAtOnce) {
   ASSERT_TRUE(db_->SaveProduct(banana).ok());
   // The product memory is loaded by a read that may wait.
   ASSERT_TRUE(db_->SearchProducts("ba", DB::Wait::kMay).ok());
-  // Values read once are kept, and are still not given without a look.
   for (const WaitingRead& r : kWaitingReads) EXPECT_FALSE(r.read(*db_, DB::Wait::kNever));
+
+  // Values read once are kept, and the look before one is given takes no
+  // lock: another program's lock that has changed nothing yet holds up only
+  // the reads that go to the file.
+  RawExec("BEGIN EXCLUSIVE");
+  for (const WaitingRead& r : kWaitingReads) {
+    SCOPED_TRACE(r.name);
+    std::optional<Error> e = r.read(*db_, DB::Wait::kNever);
+    if (std::string_view(r.name) == "range") {
+      ASSERT_TRUE(e.has_value());
+      EXPECT_TRUE(e->IsWouldBlock()) << e->message;
+    } else {
+      EXPECT_FALSE(e.has_value()) << e->message;
+    }
+  }
+  RawExec("COMMIT");
+  // A change here leaves nothing kept.
+  Add(Food("2025-03-14", "12:00", 5));
 
   RawExec("BEGIN EXCLUSIVE");
   for (const WaitingRead& r : kWaitingReads) {
@@ -277,7 +294,8 @@ TEST_F(DBTest, ReadsThatMayNotWaitFailAtOnce) {
     std::optional<Error> e = r.read(*db_, DB::Wait::kNever);
     return e && e->IsWouldBlock();
   };
-  while (!blocked(kWaitingReads[1]) && steady_clock::now() < deadline) std::this_thread::yield();
+  // The range is never kept, so polling with it keeps nothing either.
+  while (!blocked(kWaitingReads[4]) && steady_clock::now() < deadline) std::this_thread::yield();
   for (const WaitingRead& r : kWaitingReads) {
     SCOPED_TRACE(r.name);
     EXPECT_TRUE(blocked(r));

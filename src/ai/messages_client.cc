@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string_view>
@@ -13,6 +12,8 @@
 #include <utility>
 
 #include "base/ascii.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace tallowen::ai {
 namespace {
@@ -49,7 +50,7 @@ class Transport {
   // requests find their connection still open, or a new one.
   CURLM* TakeMulti() {
     {
-      std::lock_guard<std::mutex> lock(poolMutex_);
+      base::LockGuard<base::Mutex> lock(poolMutex_);
       if (!idle_.empty()) {
         CURLM* multi = idle_.back();
         idle_.pop_back();
@@ -61,7 +62,7 @@ class Transport {
 
   void ReturnMulti(CURLM* multi) {
     {
-      std::lock_guard<std::mutex> lock(poolMutex_);
+      base::LockGuard<base::Mutex> lock(poolMutex_);
       if (idle_.size() < kMaxIdle) {
         idle_.push_back(multi);
         return;
@@ -83,17 +84,22 @@ class Transport {
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
 
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+  // libcurl pairs each lock() with an unlock() of the same data, which the
+  // analysis cannot follow from one callback to the other.
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self)
+      NO_THREAD_SAFETY_ANALYSIS {
     static_cast<Transport*>(self)->locks_[data].lock();
   }
-  static void unlock(CURL*, curl_lock_data data, void* self) {
+  static void unlock(CURL*, curl_lock_data data, void* self) NO_THREAD_SAFETY_ANALYSIS {
     static_cast<Transport*>(self)->locks_[data].unlock();
   }
 
   CURLSH* share_ = nullptr;
-  std::mutex locks_[CURL_LOCK_DATA_LAST];
-  std::mutex poolMutex_;
-  std::vector<CURLM*> idle_;
+  // One for each kind of data that the share handle shares; libcurl takes
+  // and lets them go through lock() and unlock().
+  base::Mutex locks_[CURL_LOCK_DATA_LAST];
+  base::Mutex poolMutex_;
+  std::vector<CURLM*> idle_ GUARDED_BY(poolMutex_);
 };
 
 // A multi handle lent by the pool with one transfer added to it; the

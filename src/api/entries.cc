@@ -206,12 +206,15 @@ void Handler::handleAutocomplete(const http::Request& req, http::Response& res) 
     writeJSON(res, 200, std::vector<types::AutocompleteResult>{});
     return;
   }
-  Result<std::vector<types::AutocompleteResult>> found = db.SearchProducts(query, readWait(req));
+  Result<db::DB::View<std::vector<types::AutocompleteResult>>> found =
+      db.SuggestionsView(query, readWait(req));
   if (!found) {
     writeReadError(res, found.error());
     return;
   }
-  writeJSON(res, 200, *found);
+  // The reply is made of the view alone.
+  if (writeKept(res, **found, db::ReplyTag{})) return;
+  writeKeeping(res, **found, db::ReplyTag{}, (*found)->value);
 }
 
 }  // namespace tallowen::api

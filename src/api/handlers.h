@@ -3,11 +3,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
 #include "ai/ai.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "calc/calc.h"
 #include "config/config.h"
 #include "db/db.h"
@@ -76,14 +77,14 @@ class Handler {
   // settings only when it changes; with no weigh-in left it stays. Called
   // with weighInOrder held after every change to the weigh-ins. A failure
   // is logged, not returned: the change it follows is stored either way.
-  void followLatestWeighIn();
+  void followLatestWeighIn() REQUIRES(weighInOrder);
 
   db::DB& db;
   ai::Client& ai;
   config::Shared& cfg;
   // Held while a weigh-in is stored, changed or deleted and the current
   // weight set.
-  std::mutex weighInOrder;
+  base::Mutex weighInOrder;
   // How many exports and backups run.
   std::atomic<int> downloads{0};
 };

@@ -1,4 +1,3 @@
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -88,7 +87,7 @@ void Handler::handleImport(const http::Request& req, http::Response& res) {
 
   // In turn with weigh-ins, so that the current weight follows whichever
   // weigh-in is latest once both are done.
-  std::lock_guard<std::mutex> order(weighInOrder);
+  base::LockGuard<base::Mutex> order(weighInOrder);
   Result<db::DB::Imported> counts = db.Import(entries, weighIns, store);
   if (!counts) {
     writeError(res, 500, counts.error().message);

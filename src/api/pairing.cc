@@ -209,7 +209,7 @@ Result<std::vector<std::string>> Pairing::Links() {
   std::vector<std::string> out;
   // No device can reach a server on loopback only: no secret is needed.
   if (hosts.empty()) return out;
-  std::lock_guard<std::mutex> lock(mu_);
+  base::LockGuard<base::Mutex> lock(mu_);
   Result<Secret> s = secret();
   if (!s) return s.error();
   for (const std::string& host : hosts) {
@@ -235,7 +235,7 @@ void Pairing::LogLinks() {
 bool Pairing::paired(const http::Request& req) {
   const std::vector<std::string_view> values = cookieValues(req, kPairCookie);
   if (values.empty()) return false;
-  std::lock_guard<std::mutex> lock(mu_);
+  base::LockGuard<base::Mutex> lock(mu_);
   Result<Secret> s = secret();
   if (!s) return false;
   return std::any_of(values.begin(), values.end(),
@@ -255,7 +255,7 @@ bool Pairing::Admit(const http::Request& req, std::string_view path, http::Respo
 void Pairing::handlePair(const http::Request& req, http::Response& res) {
   const auto now = clock_();
   const std::string code = lower(req.QueryValue("code"));
-  std::lock_guard<std::mutex> lock(mu_);
+  base::LockGuard<base::Mutex> lock(mu_);
   // Addresses whose tries are all out of the window are forgotten.
   std::erase_if(tries_, [&](const auto& entry) {
     const Tries& t = entry.second;
@@ -319,7 +319,7 @@ void Pairing::handleGetPairing(const http::Request& req, http::Response& res) {
 
 void Pairing::handleReset(const http::Request& req, http::Response& res) {
   if (!http::IsLoopbackAddress(req.peer)) return writeError(res, 403, kLoopbackOnly);
-  std::lock_guard<std::mutex> lock(mu_);
+  base::LockGuard<base::Mutex> lock(mu_);
   Result<Secret> s = renew();
   if (!s) return writeError(res, 500, s.error().message);
   writeStatus(res, 200, "reset");

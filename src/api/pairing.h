@@ -3,13 +3,14 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "http/message.h"
 #include "http/router.h"
 
@@ -84,19 +85,19 @@ class Pairing {
   };
 
   // The current secret, read from the key file or made when it is missing
-  // or damaged. The caller holds mu_.
-  Result<Secret> secret();
-  // Makes, saves and takes up a new secret. The caller holds mu_.
-  Result<Secret> renew();
+  // or damaged.
+  Result<Secret> secret() REQUIRES(mu_);
+  // Makes, saves and takes up a new secret.
+  Result<Secret> renew() REQUIRES(mu_);
   // Whether a request's cookies include the current token.
   bool paired(const http::Request& req);
 
   const std::string keyPath_;
   const std::string listenAddr_;
   const Clock clock_;
-  std::mutex mu_;
-  std::optional<Secret> secret_;         // guarded by mu_
-  std::map<std::string, Tries> tries_;  // by peer address; guarded by mu_
+  base::Mutex mu_;
+  std::optional<Secret> secret_ GUARDED_BY(mu_);
+  std::map<std::string, Tries> tries_ GUARDED_BY(mu_);  // by peer address
 };
 
 }  // namespace tallowen::api

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "db/kept.h"
 #include "http/message.h"
 #include "json/writer.h"
 #include "types/json_forms.h"
@@ -19,6 +20,27 @@ void writeJSON(http::Response& res, int status, const T& value) {
   json::Writer w;
   types::WriteJSON(w, value);
   writeEncoded(res, status, std::move(w).Finish());
+}
+
+// Sends the 200 reply kept beside `view` under `tag`, as writeJSON sent it,
+// and returns true; returns false, having sent nothing, when none is kept.
+template <class T>
+bool writeKept(http::Response& res, const db::KeptView<T>& view, const db::ReplyTag& tag) {
+  std::shared_ptr<const std::string> bytes = view.Reply(tag);
+  if (!bytes) return false;
+  res.SetHeader("Content-Type", "application/json");
+  res.status = 200;
+  res.body = *bytes;
+  return true;
+}
+
+// writeJSON(res, 200, value) for a value made from `view`, keeping the
+// bytes beside the view under `tag` for writeKept.
+template <class T, class V>
+void writeKeeping(http::Response& res, const db::KeptView<T>& view, db::ReplyTag tag,
+                  const V& value) {
+  writeJSON(res, 200, value);
+  if (res.status == 200) view.KeepReply(std::move(tag), std::make_shared<const std::string>(res.body));
 }
 
 // writeJSON with an object whose only key is "error".

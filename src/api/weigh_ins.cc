@@ -1,4 +1,3 @@
-#include <mutex>
 
 #include "api/entry_fields.h"
 #include "api/handlers.h"
@@ -64,7 +63,7 @@ void Handler::handleWeighIn(const http::Request& req, http::Response& res) {
   // The settings are locked for the change alone: the store call may wait
   // seconds for another program's lock, and every reader of the settings
   // would wait too.
-  std::lock_guard<std::mutex> order(weighInOrder);
+  base::LockGuard<base::Mutex> order(weighInOrder);
   Result<types::WeighIn> stored = db.AddWeighIn(body.Date.value_or(""), body.WeightKg);
   if (!stored) {
     writeError(res, 500, stored.error().message);
@@ -82,7 +81,7 @@ void Handler::handleDeleteWeighIn(const http::Request& req, http::Response& res)
   }
   // In turn with new weigh-ins, so that the current weight follows
   // whichever weigh-in is latest once both are done.
-  std::lock_guard<std::mutex> order(weighInOrder);
+  base::LockGuard<base::Mutex> order(weighInOrder);
   Result<db::DB::WeighInRemoval> removed = db.DeleteWeighIn(id);
   if (!removed) {
     writeStoreError(res, removed.error(), "weigh-in not found");
@@ -117,7 +116,7 @@ void Handler::handleUpdateWeighIn(const http::Request& req, http::Response& res)
       return;
     }
   }
-  std::lock_guard<std::mutex> order(weighInOrder);
+  base::LockGuard<base::Mutex> order(weighInOrder);
   Result<types::WeighIn> updated = db.UpdateWeighIn(id, change);
   if (!updated) {
     writeStoreError(res, updated.error(), "weigh-in not found");
@@ -128,12 +127,15 @@ void Handler::handleUpdateWeighIn(const http::Request& req, http::Response& res)
 }
 
 void Handler::handleWeightHistory(const http::Request& req, http::Response& res) {
-  Result<std::vector<types::WeighIn>> history = db.GetWeightHistory(readWait(req));
+  Result<db::DB::View<std::vector<types::WeighIn>>> history =
+      db.WeightHistoryView(readWait(req));
   if (!history) {
     writeReadError(res, history.error());
     return;
   }
-  writeJSON(res, 200, *history);
+  // The reply is made of the view alone.
+  if (writeKept(res, **history, db::ReplyTag{})) return;
+  writeKeeping(res, **history, db::ReplyTag{}, (*history)->value);
 }
 
 }  // namespace tallowen::api

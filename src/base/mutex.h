@@ -33,11 +33,16 @@ class CAPABILITY("shared mutex") SharedMutex {
   std::shared_mutex mu_;
 };
 
+// Tells a guard to take over a lock that its caller holds already.
+struct AdoptLock {};
+inline constexpr AdoptLock kAdoptLock{};
+
 // Holds a lock from its construction to its end, as std::lock_guard does.
 template <class Lock>
 class SCOPED_CAPABILITY LockGuard {
  public:
   explicit LockGuard(Lock& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  LockGuard(Lock& mu, AdoptLock) REQUIRES(mu) : mu_(mu) {}
   ~LockGuard() RELEASE() { mu_.unlock(); }
   LockGuard(const LockGuard&) = delete;
   LockGuard& operator=(const LockGuard&) = delete;
@@ -51,6 +56,7 @@ template <class Lock>
 class SCOPED_CAPABILITY SharedLockGuard {
  public:
   explicit SharedLockGuard(Lock& mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_.lock_shared(); }
+  SharedLockGuard(Lock& mu, AdoptLock) REQUIRES_SHARED(mu) : mu_(mu) {}
   ~SharedLockGuard() RELEASE() { mu_.unlock_shared(); }
   SharedLockGuard(const SharedLockGuard&) = delete;
   SharedLockGuard& operator=(const SharedLockGuard&) = delete;

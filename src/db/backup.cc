@@ -1,5 +1,4 @@
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "db/db.h"
@@ -19,7 +18,7 @@ class OnlineBackup {
  public:
   OnlineBackup(Gate& mu, sqlite::Connection& source, sqlite::Connection& dest)
       : mu_(mu), dest_(dest) {
-    std::lock_guard<Gate> lock(mu_);
+    base::LockGuard<Gate> lock(mu_);
     if (source.IsOpen()) {
       b_ = sqlite3_backup_init(dest_.handle(), "main", source.handle(), "main");
     } else {
@@ -42,7 +41,7 @@ class OnlineBackup {
   Result<bool> Step() {
     int rc;
     {
-      std::lock_guard<Gate> lock(mu_);
+      base::LockGuard<Gate> lock(mu_);
       rc = sqlite3_backup_step(b_, kPagesPerStep);
     }
     if (rc == SQLITE_OK) return true;
@@ -61,7 +60,7 @@ class OnlineBackup {
     if (b_ == nullptr) return Status::Ok();
     int rc;
     {
-      std::lock_guard<Gate> lock(mu_);
+      base::LockGuard<Gate> lock(mu_);
       rc = sqlite3_backup_finish(b_);
     }
     b_ = nullptr;

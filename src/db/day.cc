@@ -30,12 +30,12 @@ types::Macros dayMacros(const std::vector<types::Entry>& entries) {
 }  // namespace
 
 // A day view is read in full only when the store changed since it was last
-// read: one look at the file on the read connection tells whether any
-// connection committed since, and every change made here moves the
-// generation on by itself.
-Result<DB::Day> DB::GetDay(const std::string& date, std::int64_t targetKcal, Wait wait) {
-  Result<Day> day = impl_->readKept(
-      impl_->days, date, wait,
+// read: the file's stamp, or else one look at the file on the read
+// connection, tells whether any connection committed since, and every
+// change made here moves the generation on by itself.
+Result<DB::View<DB::Day>> DB::DayView(const std::string& date, Wait wait) {
+  return impl_->readKept<Day>(
+      date, wait,
       [&](sqlite::Connection& conn) -> Result<Day> {
         Day read;
         Result<std::vector<types::Entry>> entries = Impl::entriesByDate(conn, date);
@@ -51,7 +51,13 @@ Result<DB::Day> DB::GetDay(const std::string& date, std::int64_t targetKcal, Wai
       },
       // A failed weight read is not kept: the next view tries again.
       [](const Day& read) { return read.LatestWeight.has_value(); });
-  if (day) day->Summary.TargetKcal = targetKcal;
+}
+
+Result<DB::Day> DB::GetDay(const std::string& date, std::int64_t targetKcal, Wait wait) {
+  Result<View<Day>> view = DayView(date, wait);
+  if (!view) return view.error();
+  Day day = (*view)->value;
+  day.Summary.TargetKcal = targetKcal;
   return day;
 }
 

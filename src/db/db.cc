@@ -100,6 +100,8 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& dataDir,
   const std::string path = base::JoinPath(dataDir, "tallowen.db");
   if (Status s = base::CreatePrivateFile(path); !s) return s.error();
   auto impl = std::make_unique<Impl>();
+  // Nobody else has the store yet; holding the gate tells the analysis so.
+  Writing writing(*impl);
   if (Status s = impl->conn.Open(path); !s) {
     return s.error();
   }
@@ -110,13 +112,17 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& dataDir,
     return s.error();
   }
   if (Status s = impl->readers.Configure(impl->conn); !s) return s.error();
+  impl->likeLimit = sqlite3_limit(impl->conn.handle(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1);
+  impl->stamps.Open(path);
   return std::unique_ptr<DB>(new DB(std::move(impl)));
 }
 
 Status DB::Close() {
-  std::unique_lock<Gate> lock(impl_->mu);
+  Writing writing(*impl_);
   impl_->readers.CloseAll();
-  return impl_->conn.Close();
+  Status closed = impl_->conn.Close();
+  if (closed) impl_->stamps.Close();  // only once no connection holds a lock
+  return closed;
 }
 
 }  // namespace tallowen::db

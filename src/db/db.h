@@ -10,6 +10,7 @@
 
 #include "base/cancel.h"
 #include "base/result.h"
+#include "db/kept.h"
 #include "types/types.h"
 
 namespace tallowen::db {
@@ -19,10 +20,34 @@ namespace tallowen::db {
 // call from any thread. Changes run one at a time on one connection, each
 // with the recomputation of its day's totals in one transaction; reads run
 // side by side on connections of their own, never beside a change of this
-// process. Suggestions, product lookups and recent day views are answered
+// process. Suggestions, product lookups and recent views are answered
 // from memory where it holds them, exactly as the file would answer: every
-// change made here updates or drops what is held, and a change that another
-// process commits is noticed at the next read.
+// change made here moves the store's generation on (or keeps the products in
+// step), and a change that another process commits is noticed at the next
+// read, which moves it on too; a kept view is given only at the generation
+// it was read in. Before a kept view is given, the file's change counter is
+// read with its inode, size and modification time, taking no lock; only
+// when they differ from those of the last read does the read lock the file
+// and ask SQLite (PRAGMA data_version).
+//
+// Threads and locks. Any thread calls in; the store starts none. The locks,
+// in the order they are taken (a lock is never taken while one after it in
+// this list is held):
+//   1. the gate (Impl::mu): alone for a change, from its first statement to
+//      its last, on the write connection; shared for a read, on a read
+//      connection of its own, for the whole read.
+//   2. Impl::watchMu: the reads' look at the write connection, and the
+//      data_version it last gave (it forgets the products while held).
+//   3. ProductMemory::loadMu_, one load of the products at a time.
+//   4. ProductMemory::mu_: the products held (shared to search, alone to
+//      change them).
+//   5. Impl::stampMu: the file's stamp and the generation it was noted at.
+//   6. ReaderPool::mu_: the idle read connections and their count.
+//   7. KeptViews::mu_, then a KeptView's own reply lock: held only to find,
+//      keep or swap a pointer.
+// The gate's own mutex is held only inside the gate's calls. Only the gate
+// is held across SQLite statements; the product memory's load holds loadMu_
+// across its read of the table, with the gate held shared.
 //
 // Errors carry SQLite's text: "description: message (extended code)", the
 // message once when it equals the description, " (SQLITE_BUSY)" after a plain
@@ -113,6 +138,18 @@ class DB {
   Result<std::vector<types::DailySummary>> GetHistory(std::int64_t days,
                                                      Wait wait = Wait::kMay);
 
+  // The kept forms of the day view, the history and the weight history: the
+  // value, shared with every caller until the next change, and the reply
+  // that a caller encoded from it (KeptView). They read and fail as
+  // GetDay, GetHistory and GetWeightHistory do; the day view's
+  // Summary.TargetKcal is 0 and left to the caller.
+  template <class T>
+  using View = std::shared_ptr<const KeptView<T>>;
+  Result<View<Day>> DayView(const std::string& date, Wait wait = Wait::kMay);
+  Result<View<std::vector<types::DailySummary>>> HistoryView(std::int64_t days,
+                                                            Wait wait = Wait::kMay);
+  Result<View<std::vector<types::WeighIn>>> WeightHistoryView(Wait wait = Wait::kMay);
+
   // Weigh-ins. An empty date means today on the local clock.
   Result<types::WeighIn> AddWeighIn(const std::string& date, double weightKg);
   // The latest weigh-in's weight, or 0 when the log is empty.
@@ -139,6 +176,9 @@ class DB {
   // value when nothing matches and refreshes last_used of the one it finds.
   Result<std::vector<types::AutocompleteResult>> SearchProducts(const std::string& query,
                                                                 Wait wait = Wait::kMay);
+  // The same in its kept form, as DayView is to GetDay.
+  Result<View<std::vector<types::AutocompleteResult>>> SuggestionsView(const std::string& query,
+                                                                     Wait wait = Wait::kMay);
   Result<std::optional<types::Product>> FindProduct(const std::string& name,
                                                     const std::string& brand);
   Status SaveProduct(types::Product p);

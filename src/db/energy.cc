@@ -74,45 +74,35 @@ std::optional<std::int64_t> dayNumber(std::string_view text) {
 
 Result<std::vector<types::DayKcal>> loggedDays(sqlite::Connection& conn, const std::string& from,
                                                const std::string& to) {
-  Result<sqlite::Query> q = conn.Prepare(kLoggedDays);
-  if (!q) return q.error();
-  if (Status s = q->BindAll(from, to); !s) return s.error();
   std::vector<types::DayKcal> out;
-  for (;;) {
-    Result<bool> row = q->Step();
-    if (!row) return row.error();
-    if (!*row) return out;
-    if (std::optional<std::int64_t> day = dayNumber(q->Text(0))) {
-      out.push_back({*day, q->Int64(1)});
-    }
-  }
+  Status s = conn.Each(kLoggedDays, [&](const sqlite::Query& q) {
+    if (std::optional<std::int64_t> day = dayNumber(q.Text(0))) out.push_back({*day, q.Int64(1)});
+  }, from, to);
+  if (!s) return s.error();
+  return out;
 }
 
 Result<std::vector<types::DayWeight>> weighInsBetween(sqlite::Connection& conn,
                                                       const std::string& from,
                                                       const std::string& to) {
-  Result<sqlite::Query> q = conn.Prepare(kWeighInsBetween);
-  if (!q) return q.error();
-  if (Status s = q->BindAll(from, to); !s) return s.error();
   std::vector<types::DayWeight> out;
   Stamp latest;  // of out.back()
-  for (;;) {
-    Result<bool> row = q->Step();
-    if (!row) return row.error();
-    if (!*row) return out;
-    const std::optional<std::int64_t> day = dayNumber(q->Text(0));
-    if (!day) continue;
-    const types::DayWeight w{*day, q->Double(1)};
-    Stamp stamp = Stamp::Of(*q, 2);
+  Status s = conn.Each(kWeighInsBetween, [&](const sqlite::Query& q) {
+    const std::optional<std::int64_t> day = dayNumber(q.Text(0));
+    if (!day) return;
+    const types::DayWeight w{*day, q.Double(1)};
+    Stamp stamp = Stamp::Of(q, 2);
     if (out.empty() || out.back().Day != w.Day) {
       out.push_back(w);
     } else if (!(stamp < latest)) {
       out.back() = w;  // a later id breaks a tie
     } else {
-      continue;
+      return;
     }
     latest = std::move(stamp);
-  }
+  }, from, to);
+  if (!s) return s.error();
+  return out;
 }
 
 }  // namespace
@@ -123,18 +113,21 @@ Result<std::shared_ptr<const DB::EnergyLog>> DB::GetEnergyLog(const std::string&
                                                               Wait wait) {
   // The dates have ten characters each when they are calendar dates; a
   // blank keeps other texts apart.
-  return impl_->readKept(
-      impl_->energyLogs, from + " " + to + " " + weighedFrom, wait,
-      [&](sqlite::Connection& conn) -> Result<std::shared_ptr<const EnergyLog>> {
-        auto log = std::make_shared<EnergyLog>();
+  Result<View<EnergyLog>> view = impl_->readKept<EnergyLog>(
+      from + " " + to + " " + weighedFrom, wait,
+      [&](sqlite::Connection& conn) -> Result<EnergyLog> {
+        EnergyLog log;
         Result<std::vector<types::DayKcal>> days = loggedDays(conn, from, to);
         if (!days) return days.error();
-        log->LoggedDays = std::move(*days);
+        log.LoggedDays = std::move(*days);
         Result<std::vector<types::DayWeight>> weights = weighInsBetween(conn, weighedFrom, to);
         if (!weights) return weights.error();
-        log->WeighIns = std::move(*weights);
-        return std::shared_ptr<const EnergyLog>(std::move(log));
+        log.WeighIns = std::move(*weights);
+        return log;
       });
+  if (!view) return view.error();
+  // The log lives as long as its view.
+  return std::shared_ptr<const EnergyLog>(*view, &(*view)->value);
 }
 
 }  // namespace tallowen::db

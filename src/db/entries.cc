@@ -47,18 +47,6 @@ constexpr char kHistory[] =
     "SELECT date, total_consumed, total_burned, target_kcal, net_kcal FROM daily_summary "
     "ORDER BY date DESC LIMIT ?";
 
-// The single value of a query that always yields one row.
-Result<std::int64_t> sumOf(sqlite::Connection& conn, const char* sql,
-                           const std::string& date) {
-  Result<sqlite::Query> q = conn.Prepare(sql);
-  if (!q) return q.error();
-  if (Status s = q->Bind(1, date); !s) return s.error();
-  Result<bool> row = q->Step();
-  if (!row) return row.error();
-  if (!*row) return sqlite::NoRows();
-  return q->Int64(0);
-}
-
 }  // namespace
 
 DailySummary ReadSummary(const sqlite::Query& q) {
@@ -81,11 +69,8 @@ types::Macros ReadMacros(const sqlite::Query& q, int col) {
 }
 
 Status DB::Impl::setEntryNutrients(std::int64_t id, const types::Macros& m) {
-  Result<sqlite::Query> q = conn.Prepare(m.Any() ? kSetEntryNutrients : kDeleteEntryNutrients);
-  if (!q) return q.status();
-  Status bound = m.Any() ? q->BindAll(id, m.ProteinG, m.CarbsG, m.FatG) : q->Bind(1, id);
-  if (!bound) return bound;
-  return q->Exec();
+  return m.Any() ? conn.Run(kSetEntryNutrients, id, m.ProteinG, m.CarbsG, m.FatG)
+                 : conn.Run(kDeleteEntryNutrients, id);
 }
 
 Result<Entry> ReadEntry(const sqlite::Query& q) {
@@ -102,18 +87,15 @@ Result<Entry> ReadEntry(const sqlite::Query& q) {
 }
 
 Status DB::Impl::updateDailySummary(const std::string& date) {
-  Result<std::int64_t> food = sumOf(conn, kSumFood, date);
+  Result<std::int64_t> food = conn.OneRow<std::int64_t>(kSumFood, ReadInt, date);
   if (!food) return food.error();
-  Result<std::int64_t> exercise = sumOf(conn, kSumExercise, date);
+  Result<std::int64_t> exercise = conn.OneRow<std::int64_t>(kSumExercise, ReadInt, date);
   if (!exercise) return exercise.error();
-  Result<sqlite::Query> q = conn.Prepare(kUpsertSummary);
-  if (!q) return q.status();
   // Only absurd sums can overflow the difference; it wraps instead of being
   // undefined behaviour.
   const std::int64_t net = static_cast<std::int64_t>(static_cast<std::uint64_t>(*food) -
                                                      static_cast<std::uint64_t>(*exercise));
-  if (Status s = q->BindAll(date, *food, *exercise, net); !s) return s;
-  return q->Exec();
+  return conn.Run(kUpsertSummary, date, *food, *exercise, net);
 }
 
 // The insert and the recomputation commit together or not at all: a failed
@@ -160,15 +142,10 @@ Result<Entry> DB::Impl::insertEntryRow(Entry entry) {
   const base::Timestamp now = base::Now();
   if (entry.Date.empty()) entry.Date = base::FormatDate(now);
   if (entry.Time.empty()) entry.Time = base::FormatClock(now);
-  {
-    Result<sqlite::Query> q = conn.Prepare(kInsertEntry);
-    if (!q) return q.error();
-    if (Status s = q->BindAll(entry.Date, entry.Time, entry.Type, entry.Description,
-                              entry.Kcal);
-        !s) {
-      return s.error();
-    }
-    if (Status s = q->Exec(); !s) return s.error();
+  if (Status s = conn.Run(kInsertEntry, entry.Date, entry.Time, entry.Type, entry.Description,
+                          entry.Kcal);
+      !s) {
+    return s.error();
   }
   entry.ID = conn.LastInsertRowid();
   entry.CreatedAt = now;
@@ -183,24 +160,12 @@ Status DB::DeleteEntry(std::int64_t id) {
   sqlite::Connection& conn = impl_->conn;
   sqlite::Transaction tx(conn);
   if (Status s = tx.Begin(); !s) return s;
-  std::string date;
-  {
-    Result<sqlite::Query> q = conn.Prepare(kEntryDate);
-    if (!q) return q.status();
-    if (Status s = q->Bind(1, id); !s) return s;
-    Result<bool> row = q->Step();
-    if (!row) return row.status();
-    if (!*row) return sqlite::NoRows();
-    date = q->Text(0);
-  }
-  {
-    Result<sqlite::Query> q = conn.Prepare(kDeleteEntry);
-    if (!q) return q.status();
-    if (Status s = q->Bind(1, id); !s) return s;
-    if (Status s = q->Exec(); !s) return s;
-  }
+  Result<std::string> date =
+      conn.OneRow<std::string>(kEntryDate, [](const sqlite::Query& q) { return q.Text(0); }, id);
+  if (!date) return date.status();
+  if (Status s = conn.Run(kDeleteEntry, id); !s) return s;
   if (Status s = impl_->setEntryNutrients(id, {}); !s) return s;
-  if (Status s = impl_->updateDailySummary(date); !s) return s;
+  if (Status s = impl_->updateDailySummary(*date); !s) return s;
   return tx.Commit();
 }
 
@@ -209,18 +174,9 @@ Result<Entry> DB::UpdateEntry(std::int64_t id, const types::EntryChange& change)
   sqlite::Connection& conn = impl_->conn;
   sqlite::Transaction tx(conn);
   if (Status s = tx.Begin(); !s) return s.error();
-  Entry entry;
-  {
-    Result<sqlite::Query> q = conn.Prepare(kEntryByID);
-    if (!q) return q.error();
-    if (Status s = q->Bind(1, id); !s) return s.error();
-    Result<bool> row = q->Step();
-    if (!row) return row.error();
-    if (!*row) return sqlite::NoRows();
-    Result<Entry> read = ReadEntry(*q);
-    if (!read) return read.error();
-    entry = std::move(*read);
-  }
+  Result<Entry> read = conn.OneRow<Entry>(kEntryByID, ReadEntry, id);
+  if (!read) return read.error();
+  Entry entry = std::move(*read);
   const std::string oldDate = entry.Date;
   if (change.Date) entry.Date = *change.Date;
   if (change.Time) entry.Time = *change.Time;
@@ -230,15 +186,10 @@ Result<Entry> DB::UpdateEntry(std::int64_t id, const types::EntryChange& change)
   if (change.ProteinG) entry.Nutrients.ProteinG = *change.ProteinG;
   if (change.CarbsG) entry.Nutrients.CarbsG = *change.CarbsG;
   if (change.FatG) entry.Nutrients.FatG = *change.FatG;
-  {
-    Result<sqlite::Query> q = conn.Prepare(kUpdateEntry);
-    if (!q) return q.error();
-    if (Status s = q->BindAll(entry.Date, entry.Time, entry.Type, entry.Description,
-                              entry.Kcal, id);
-        !s) {
-      return s.error();
-    }
-    if (Status s = q->Exec(); !s) return s.error();
+  if (Status s = conn.Run(kUpdateEntry, entry.Date, entry.Time, entry.Type, entry.Description,
+                          entry.Kcal, id);
+      !s) {
+    return s.error();
   }
   if (change.ChangesMacros()) {
     if (Status s = impl_->setEntryNutrients(id, entry.Nutrients); !s) return s.error();
@@ -258,10 +209,7 @@ Result<std::vector<Entry>> DB::GetEntriesByDate(const std::string& date) {
 
 Result<std::vector<Entry>> DB::Impl::entriesByDate(sqlite::Connection& c,
                                                     const std::string& date) {
-  Result<sqlite::Query> q = c.Prepare(kEntriesByDate);
-  if (!q) return q.error();
-  if (Status s = q->Bind(1, date); !s) return s.error();
-  return sqlite::ReadRows<Entry>(*q, ReadEntry);
+  return c.All<Entry>(kEntriesByDate, ReadEntry, date);
 }
 
 Result<DailySummary> DB::GetDailySummary(const std::string& date, std::int64_t targetKcal) {
@@ -271,29 +219,25 @@ Result<DailySummary> DB::GetDailySummary(const std::string& date, std::int64_t t
 
 Result<DailySummary> DB::Impl::dailySummary(sqlite::Connection& c, const std::string& date,
                                             std::int64_t targetKcal) {
-  Result<sqlite::Query> q = c.Prepare(kSummaryByDate);
-  if (!q) return q.error();
-  if (Status s = q->Bind(1, date); !s) return s.error();
-  Result<bool> row = q->Step();
+  Result<std::optional<DailySummary>> row = c.One<DailySummary>(kSummaryByDate, ReadSummary, date);
   if (!row) return row.error();
-  DailySummary d;
-  if (*row) {
-    d = ReadSummary(*q);
-  } else {
-    d.Date = date;
-  }
+  DailySummary d = row->value_or(DailySummary{});
+  if (!row->has_value()) d.Date = date;
   d.TargetKcal = targetKcal;
   return d;
 }
 
 Result<std::vector<DailySummary>> DB::GetHistory(std::int64_t days, Wait wait) {
-  return impl_->readKept(
-      impl_->histories, days, wait,
+  Result<View<std::vector<DailySummary>>> view = HistoryView(days, wait);
+  if (!view) return view.error();
+  return (*view)->value;
+}
+
+Result<DB::View<std::vector<DailySummary>>> DB::HistoryView(std::int64_t days, Wait wait) {
+  return impl_->readKept<std::vector<DailySummary>>(
+      std::to_string(days), wait,
       [&](sqlite::Connection& c) -> Result<std::vector<DailySummary>> {
-        Result<sqlite::Query> q = c.Prepare(kHistory);
-        if (!q) return q.error();
-        if (Status s = q->Bind(1, days); !s) return s.error();
-        return sqlite::ReadRows<DailySummary>(*q, ReadSummary);
+        return c.All<DailySummary>(kHistory, ReadSummary, days);
       });
 }
 

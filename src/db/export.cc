@@ -36,15 +36,7 @@ constexpr char kWeighInsByID[] =
 constexpr std::size_t kExportBatch = 500;
 
 Result<std::vector<std::int64_t>> readIDs(sqlite::Connection& conn, const char* sql) {
-  Result<sqlite::Query> q = conn.Prepare(sql);
-  if (!q) return q.error();
-  std::vector<std::int64_t> ids;
-  for (;;) {
-    Result<bool> row = q->Step();
-    if (!row) return row.error();
-    if (!*row) return ids;
-    ids.push_back(q->Int64(0));
-  }
+  return conn.All<std::int64_t>(sql, ReadInt);
 }
 
 // The rows of the given ids, in the order of the ids; ids no longer stored
@@ -86,20 +78,10 @@ Status exportInBatches(DB::Impl& impl, const char* orderSql, const char* rowsSql
   return Status::Ok();
 }
 
-Result<sqlite::Query> prepareRange(sqlite::Connection& conn, const char* sql,
-                                   const std::string& from, const std::string& to) {
-  Result<sqlite::Query> q = conn.Prepare(sql);
-  if (!q) return q.error();
-  if (Status s = q->BindAll(from, to); !s) return s.error();
-  return q;
-}
-
 Result<std::vector<DailySummary>> summaryRange(sqlite::Connection& conn,
                                                const std::string& from,
                                                const std::string& to) {
-  Result<sqlite::Query> q = prepareRange(conn, kSummaryRange, from, to);
-  if (!q) return q.error();
-  return sqlite::ReadRows<DailySummary>(*q, ReadSummary);
+  return conn.All<DailySummary>(kSummaryRange, ReadSummary, from, to);
 }
 
 }  // namespace
@@ -117,17 +99,13 @@ Result<DB::Range> DB::GetRange(const std::string& from, const std::string& to,
 
 Result<std::vector<Entry>> DB::GetAllEntries() {
   return impl_->withReader([](sqlite::Connection& conn) -> Result<std::vector<Entry>> {
-    Result<sqlite::Query> q = conn.Prepare(kAllEntries);
-    if (!q) return q.error();
-    return sqlite::ReadRows<Entry>(*q, ReadEntry);
+    return conn.All<Entry>(kAllEntries, ReadEntry);
   });
 }
 
 Result<std::vector<WeighIn>> DB::GetAllWeighIns() {
   return impl_->withReader([](sqlite::Connection& conn) -> Result<std::vector<WeighIn>> {
-    Result<sqlite::Query> q = conn.Prepare(kAllWeighIns);
-    if (!q) return q.error();
-    return sqlite::ReadRows<WeighIn>(*q, ReadWeighIn);
+    return conn.All<WeighIn>(kAllWeighIns, ReadWeighIn);
   });
 }
 

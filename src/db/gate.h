@@ -1,27 +1,30 @@
 #pragma once
 
 #include <condition_variable>
-#include <mutex>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace tallowen::db {
 
 // Lets reads in together and a write in alone. A write that waits goes
 // before the reads that arrive after it, so that a steady stream of reads
 // cannot hold a write off for ever. Meets the Lockable and SharedLockable
-// requirements, so std::unique_lock and std::shared_lock hold it.
-class Gate {
+// requirements, and base::LockGuard and base::SharedLockGuard hold it for
+// the thread-safety analysis.
+class CAPABILITY("gate") Gate {
  public:
-  void lock() {
-    std::unique_lock<std::mutex> lock(mu_);
+  void lock() ACQUIRE() {
+    base::LockGuard<base::Mutex> lock(mu_);
     ++waitingWriters_;
-    writerCv_.wait(lock, [this] { return !writing_ && readers_ == 0; });
+    while (writing_ || readers_ != 0) writerCv_.wait(mu_);
     --waitingWriters_;
     writing_ = true;
   }
 
-  void unlock() {
+  void unlock() RELEASE() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::LockGuard<base::Mutex> lock(mu_);
       writing_ = false;
     }
     // A waiting write goes first; the reads are woken in any case, since they
@@ -30,36 +33,37 @@ class Gate {
     readerCv_.notify_all();
   }
 
-  void lock_shared() {
-    std::unique_lock<std::mutex> lock(mu_);
-    readerCv_.wait(lock, [this] { return !writing_ && waitingWriters_ == 0; });
+  void lock_shared() ACQUIRE_SHARED() {
+    base::LockGuard<base::Mutex> lock(mu_);
+    while (writing_ || waitingWriters_ != 0) readerCv_.wait(mu_);
     ++readers_;
   }
 
   // Lets a read in only when it need not wait: no write holds or waits.
-  bool try_lock_shared() {
-    std::lock_guard<std::mutex> lock(mu_);
+  bool try_lock_shared() TRY_ACQUIRE_SHARED(true) {
+    base::LockGuard<base::Mutex> lock(mu_);
     if (writing_ || waitingWriters_ > 0) return false;
     ++readers_;
     return true;
   }
 
-  void unlock_shared() {
+  void unlock_shared() RELEASE_SHARED() {
     bool last = false;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::LockGuard<base::Mutex> lock(mu_);
       last = --readers_ == 0;
     }
     if (last) writerCv_.notify_one();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable readerCv_;
-  std::condition_variable writerCv_;
-  int readers_ = 0;
-  int waitingWriters_ = 0;
-  bool writing_ = false;
+  // Guards the counts below; held only to change or test them.
+  base::Mutex mu_;
+  std::condition_variable_any readerCv_;
+  std::condition_variable_any writerCv_;
+  int readers_ GUARDED_BY(mu_) = 0;
+  int waitingWriters_ GUARDED_BY(mu_) = 0;
+  bool writing_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tallowen::db

@@ -24,13 +24,6 @@ constexpr char kCountWeighIns[] =
 using EntryKey = std::tuple<std::string, std::string, std::string, std::string, std::int64_t>;
 using WeighInKey = std::tuple<std::string, double>;
 
-Result<std::int64_t> countOf(sqlite::Query& q) {
-  Result<bool> row = q.Step();
-  if (!row) return row.error();
-  if (!*row) return sqlite::NoRows();
-  return q.Int64(0);
-}
-
 // Whether the row is new: the first time a key is met, the diary's rows of
 // that key are counted, and each one held absorbs one row of the file. The
 // counts are taken before any row of the key is inserted, so they are the
@@ -63,13 +56,9 @@ Result<DB::Imported> DB::Import(const std::vector<Entry>& entries,
   for (const Entry& e : entries) {
     Result<bool> fresh = isNew(
         heldEntries, EntryKey{e.Date, e.Time, e.Type, e.Description, e.Kcal},
-        [&]() -> Result<std::int64_t> {
-          Result<sqlite::Query> q = conn.Prepare(kCountEntries);
-          if (!q) return q.error();
-          if (Status s = q->BindAll(e.Date, e.Time, e.Type, e.Description, e.Kcal); !s) {
-            return s.error();
-          }
-          return countOf(*q);
+        [&] {
+          return conn.OneRow<std::int64_t>(kCountEntries, ReadInt, e.Date, e.Time, e.Type,
+                                           e.Description, e.Kcal);
         });
     if (!fresh) return fresh.error();
     if (!*fresh) {
@@ -78,12 +67,9 @@ Result<DB::Imported> DB::Import(const std::vector<Entry>& entries,
     }
     ++counts.EntriesAdded;
     if (!store) continue;
-    Result<sqlite::Query> q = conn.Prepare(kInsertEntry);
-    if (!q) return q.error();
-    if (Status s = q->BindAll(e.Date, e.Time, e.Type, e.Description, e.Kcal); !s) {
+    if (Status s = conn.Run(kInsertEntry, e.Date, e.Time, e.Type, e.Description, e.Kcal); !s) {
       return s.error();
     }
-    if (Status s = q->Exec(); !s) return s.error();
     if (e.Nutrients.Any()) {
       if (Status s = impl_->setEntryNutrients(conn.LastInsertRowid(), e.Nutrients); !s) {
         return s.error();
@@ -95,12 +81,8 @@ Result<DB::Imported> DB::Import(const std::vector<Entry>& entries,
   std::map<WeighInKey, std::int64_t> heldWeighIns;
   for (const WeighIn& w : weighIns) {
     Result<bool> fresh =
-        isNew(heldWeighIns, WeighInKey{w.Date, w.WeightKg}, [&]() -> Result<std::int64_t> {
-          Result<sqlite::Query> q = conn.Prepare(kCountWeighIns);
-          if (!q) return q.error();
-          if (Status s = q->BindAll(w.Date, w.WeightKg); !s) return s.error();
-          return countOf(*q);
-        });
+        isNew(heldWeighIns, WeighInKey{w.Date, w.WeightKg},
+              [&] { return conn.OneRow<std::int64_t>(kCountWeighIns, ReadInt, w.Date, w.WeightKg); });
     if (!fresh) return fresh.error();
     if (!*fresh) {
       ++counts.WeighInsSkipped;
@@ -108,10 +90,7 @@ Result<DB::Imported> DB::Import(const std::vector<Entry>& entries,
     }
     ++counts.WeighInsAdded;
     if (!store) continue;
-    Result<sqlite::Query> q = conn.Prepare(kInsertWeighIn);
-    if (!q) return q.error();
-    if (Status s = q->BindAll(w.Date, w.WeightKg); !s) return s.error();
-    if (Status s = q->Exec(); !s) return s.error();
+    if (Status s = conn.Run(kInsertWeighIn, w.Date, w.WeightKg); !s) return s.error();
   }
 
   if (!store) return counts;  // the transaction rolls back, having written nothing

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
-#include <mutex>
 #include <utility>
 
 #include "db/impl.h"
@@ -35,13 +34,7 @@ ProductMemory::Row readRow(const sqlite::Query& q) {
 
 Result<std::optional<ProductMemory::Row>> ProductMemory::ReadRow(sqlite::Connection& conn,
                                                                  std::int64_t id) {
-  Result<sqlite::Query> q = conn.Prepare(kProductRow);
-  if (!q) return q.error();
-  if (Status s = q->Bind(1, id); !s) return s.error();
-  Result<bool> row = q->Step();
-  if (!row) return row.error();
-  if (!*row) return std::optional<Row>();
-  return std::optional<Row>(readRow(*q));
+  return conn.One<Row>(kProductRow, readRow, id);
 }
 
 namespace {
@@ -138,7 +131,7 @@ void ProductMemory::sortOrder() {
 }
 
 bool ProductMemory::Loaded() const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  base::SharedLockGuard<base::SharedMutex> lock(mu_);
   return loaded_;
 }
 
@@ -147,37 +140,39 @@ bool ProductMemory::Loaded() const {
 // load; only the exchange takes the lock. A load that another load, or a
 // Forget, overtook while it read is dropped: what it read may be older.
 Status ProductMemory::Load(sqlite::Connection& conn) {
-  std::lock_guard<std::mutex> one(loadMu_);
+  base::LockGuard<base::Mutex> one(loadMu_);
   std::uint64_t epoch = 0;
   {
-    std::shared_lock<std::shared_mutex> lock(mu_);
+    base::SharedLockGuard<base::SharedMutex> lock(mu_);
     if (loaded_) return Status::Ok();
     epoch = epoch_;
   }
   ProductMemory fresh;
+  // No other thread sees `fresh`; its lock is held for the analysis alone.
+  base::LockGuard<base::SharedMutex> freshLock(fresh.mu_);
   // Room for every row at once: growing the array as rows come would copy
   // it again and again and leave the old copies' memory to the process.
-  if (Result<sqlite::Query> count = conn.Prepare(kCountProducts); count) {
-    Result<bool> row = count->Step();
-    if (row && *row && count->Int64(0) > 0) {
-      const auto n = static_cast<std::size_t>(count->Int64(0));
+  if (Result<std::optional<std::int64_t>> count = conn.One<std::int64_t>(kCountProducts, ReadInt);
+      count && count->value_or(0) > 0) {
+    {
+      const auto n = static_cast<std::size_t>(**count);
       fresh.items_.reserve(n);
       fresh.order_.reserve(n);
       fresh.byName_.reserve(n);
     }
   }
-  Result<sqlite::Query> q = conn.Prepare(kAllProducts);
-  if (!q) return q.status();
-  for (;;) {
-    Result<bool> more = q->Step();
-    if (!more) return more.status();
-    if (!*more) break;
-    fresh.add(readRow(*q));  // the rows come by id
+  // The rows come by id.
+  if (Status s = conn.Each(kAllProducts,
+                           [&](const sqlite::Query& q) NO_THREAD_SAFETY_ANALYSIS {
+                             fresh.add(readRow(q));  // freshLock is held
+                           });
+      !s) {
+    return s;
   }
   fresh.sortOrder();
   std::sort(fresh.byName_.begin(), fresh.byName_.end());
   {
-    std::unique_lock<std::shared_mutex> lock(mu_);
+    base::LockGuard<base::SharedMutex> lock(mu_);
     if (loaded_ || epoch_ != epoch) return Status::Ok();
     std::swap(items_, fresh.items_);
     std::swap(order_, fresh.order_);
@@ -189,22 +184,21 @@ Status ProductMemory::Load(sqlite::Connection& conn) {
 }
 
 void ProductMemory::Forget() {
-  ProductMemory old;
-  std::unique_lock<std::shared_mutex> lock(mu_);
-  clearLocked(&old);
-  // `old` frees the rows once the lock is gone.
-  lock.unlock();
+  // Declared before the lock, so that they free the rows once it is gone.
+  std::vector<Item> items;
+  std::vector<std::uint32_t> order;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> byName;
+  base::LockGuard<base::SharedMutex> lock(mu_);
+  std::swap(items_, items);
+  std::swap(order_, order);
+  std::swap(byName_, byName);
+  clearLocked();
 }
 
-void ProductMemory::clearLocked(ProductMemory* old) {
+void ProductMemory::clearLocked() {
   loaded_ = false;
   exotic_ = false;
   ++epoch_;
-  if (old != nullptr) {
-    std::swap(items_, old->items_);
-    std::swap(order_, old->order_);
-    std::swap(byName_, old->byName_);
-  }
   items_.clear();
   order_.clear();
   byName_.clear();
@@ -239,7 +233,7 @@ std::optional<std::vector<types::AutocompleteResult>> ProductMemory::Search(
   // LIKE reads its pattern up to the first NUL, as a C string does.
   const std::string pat(pattern);
   const std::optional<std::string> needle = plainNeedle(pattern);
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  base::SharedLockGuard<base::SharedMutex> lock(mu_);
   if (!loaded_ || exotic_) return std::nullopt;
 
   std::vector<std::uint32_t> found;
@@ -267,7 +261,7 @@ std::optional<std::vector<types::AutocompleteResult>> ProductMemory::Search(
 
 std::optional<std::int64_t> ProductMemory::Find(std::string_view name,
                                                 std::string_view brand) const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  base::SharedLockGuard<base::SharedMutex> lock(mu_);
   if (!loaded_ || exotic_) return std::nullopt;
   const std::string wantName = lowerASCII(name);
   const std::string wantBrand = lowerASCII(brand);
@@ -282,7 +276,7 @@ std::optional<std::int64_t> ProductMemory::Find(std::string_view name,
 }
 
 void ProductMemory::Insert(Row row) {
-  std::unique_lock<std::shared_mutex> lock(mu_);
+  base::LockGuard<base::SharedMutex> lock(mu_);
   if (!loaded_) return;
   // Items stay in the order of the id; a row that would not come last is
   // left to the next load.
@@ -300,7 +294,7 @@ void ProductMemory::Insert(Row row) {
 }
 
 void ProductMemory::Touch(std::int64_t id, std::string lastUsed) {
-  std::unique_lock<std::shared_mutex> lock(mu_);
+  base::LockGuard<base::SharedMutex> lock(mu_);
   auto at = std::lower_bound(items_.begin(), items_.end(), id,
                              [](const Item& item, std::int64_t want) { return item.id < want; });
   if (!loaded_ || at == items_.end() || at->id != id) return;

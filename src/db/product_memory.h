@@ -1,20 +1,32 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "db/sqlite.h"
 #include "types/types.h"
 
 namespace tallowen::db {
 
+// Why the memory is kept (db_bench, 5-year diary, CPU time per call): the
+// suggestions for "ban" take 13 us from memory at 5,000 and at 100,000
+// products, and 900 us and 17,300 us as the plain suggestion query (LIKE
+// '%ban%' cannot use the name index, nor LOWER(name) = LOWER(?) the lookup,
+// so both scan the table); a text that matches nothing 160 / 3,600 us
+// against 860 / 18,200 us; the lookup of a name not held 8 / 8 us against
+// 830 / 20,500 us. At 5,000 products one person typing would not notice
+// the query (the page waits 200 ms after each key), but its 0.9 ms of CPU
+// is about 17 times a whole kept reply's (54 us) and would hold the
+// suggestions to a small part of the other reads' throughput; at 100,000
+// products every key and both lookups of an add would wait 17-20 ms.
+//
 // The rows of the products table that suggestions and lookups read, kept in
 // memory in the order of the suggestion query (last_used newest first, then
 // the order in which a scan of the table meets them), so that neither has to
@@ -26,23 +38,25 @@ namespace tallowen::db {
 class ProductMemory {
  public:
   // Whether the rows are held; false at first and after Forget.
-  bool Loaded() const;
+  bool Loaded() const EXCLUDES(mu_);
   // Reads every row on `conn`, replacing what was held; does nothing when
   // another thread has loaded them meanwhile. A load takes as long as the
   // table is large (about 100 ms at 100,000 rows): it is not for an I/O
   // thread. Searches and lookups of the rows held go on while it reads;
   // loads run one at a time, and one that a Forget overtook keeps nothing.
-  Status Load(sqlite::Connection& conn);
+  Status Load(sqlite::Connection& conn) EXCLUDES(loadMu_, mu_);
   // Drops the rows, after another process changed the table; they are
   // freed outside the lock.
-  void Forget();
+  void Forget() EXCLUDES(mu_);
 
   // At most `limit` suggestions for a LIKE pattern, or no value to decline.
   std::optional<std::vector<types::AutocompleteResult>> Search(std::string_view pattern,
-                                                               std::size_t limit) const;
+                                                               std::size_t limit) const
+      EXCLUDES(mu_);
   // The id of the first row that the lookup by name and brand finds (0 for
   // none), or no value to decline.
-  std::optional<std::int64_t> Find(std::string_view name, std::string_view brand) const;
+  std::optional<std::int64_t> Find(std::string_view name, std::string_view brand) const
+      EXCLUDES(mu_);
 
   // Keeping in step with the table after a committed change: a row that was
   // inserted, and a row whose last_used was set. Without rows held, or for a
@@ -56,8 +70,8 @@ class ProductMemory {
     bool plain = true;  // name, brand and last_used are texts
     types::Macros nutrients;
   };
-  void Insert(Row row);
-  void Touch(std::int64_t id, std::string lastUsed);
+  void Insert(Row row) EXCLUDES(mu_);
+  void Touch(std::int64_t id, std::string lastUsed) EXCLUDES(mu_);
 
   // The row with this id as the table holds it now, read on `conn`, or no
   // value when there is none.
@@ -85,32 +99,38 @@ class ProductMemory {
   // The suggestion order: last_used descending by BINARY collation (bytes),
   // then id ascending, the order in which a scan reads rows.
   static bool before(const Item& a, const Item& b);
-  bool beforeAt(std::uint32_t a, std::uint32_t b) const { return before(items_[a], items_[b]); }
-  auto byOrder() const {
-    return [this](std::uint32_t a, std::uint32_t b) { return beforeAt(a, b); };
+  bool beforeAt(std::uint32_t a, std::uint32_t b) const REQUIRES_SHARED(mu_) {
+    return before(items_[a], items_[b]);
   }
-  void sortOrder();
+  // For the sorts and searches of order_, which run where mu_ is held.
+  auto byOrder() const REQUIRES_SHARED(mu_) {
+    return [this](std::uint32_t a, std::uint32_t b)
+               NO_THREAD_SAFETY_ANALYSIS { return beforeAt(a, b); };
+  }
+  void sortOrder() REQUIRES(mu_);
 
   bool matches(const Item& item, const std::string& pattern,
                const std::optional<std::string>& needle) const;
-  void add(Row row);  // the caller keeps order_ sorted
-  // Drops the rows and moves epoch_ on; with `old`, the rows go to it.
-  void clearLocked(ProductMemory* old = nullptr);
+  void add(Row row) REQUIRES(mu_);  // the caller keeps order_ sorted
+  // Drops the rows and moves epoch_ on.
+  void clearLocked() REQUIRES(mu_);
   static std::string lowerASCII(std::string_view s);
 
-  std::mutex loadMu_;  // one Load at a time; taken before mu_
-  mutable std::shared_mutex mu_;
-  bool loaded_ = false;
-  std::uint64_t epoch_ = 0;  // moved on by every clear
-  bool exotic_ = false;  // a row that only SQLite compares rightly
+  base::Mutex loadMu_ ACQUIRED_BEFORE(mu_);  // one Load at a time
+  // Guards every member below.
+  mutable base::SharedMutex mu_;
+  bool loaded_ GUARDED_BY(mu_) = false;
+  std::uint64_t epoch_ GUARDED_BY(mu_) = 0;  // moved on by every clear
+  bool exotic_ GUARDED_BY(mu_) = false;  // a row that only SQLite compares rightly
   // The items by id, one after another: a search that has to look at every
   // item reads memory in order. A refreshed last_used changes an item in
   // place and moves only its place in order_.
-  std::vector<Item> items_;
-  std::vector<std::uint32_t> order_;  // indexes into items_, suggestion order
+  std::vector<Item> items_ GUARDED_BY(mu_);
+  // Indexes into items_, suggestion order.
+  std::vector<std::uint32_t> order_ GUARDED_BY(mu_);
   // The hash of each item's ASCII-lowered name with its index, sorted: a
   // lookup by name verifies the few items of its hash, lowest id first.
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> byName_;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> byName_ GUARDED_BY(mu_);
   static std::uint64_t nameHash(std::string_view lowered);
 };
 

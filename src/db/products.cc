@@ -58,23 +58,12 @@ Result<Product> readProduct(const sqlite::Query& q) {
 template <class... Args>
 Result<std::optional<Product>> firstProduct(sqlite::Connection& conn, const char* sql,
                                             const Args&... args) {
-  Result<sqlite::Query> q = conn.Prepare(sql);
-  if (!q) return q.error();
-  if (Status s = q->BindAll(args...); !s) return s.error();
-  Result<bool> row = q->Step();
-  if (!row) return row.error();
-  if (!*row) return std::optional<Product>();
-  Result<Product> p = readProduct(*q);
-  if (!p) return p.error();
-  return std::optional<Product>(std::move(*p));
+  return conn.One<Product>(sql, readProduct, args...);
 }
 
 Result<std::vector<AutocompleteResult>> searchTable(sqlite::Connection& conn,
                                                     const std::string& pattern) {
-  Result<sqlite::Query> q = conn.Prepare(kSearchProducts);
-  if (!q) return q.error();
-  if (Status s = q->BindAll(pattern, pattern); !s) return s.error();
-  return sqlite::ReadRows<AutocompleteResult>(*q, [](const sqlite::Query& row) {
+  return conn.All<AutocompleteResult>(kSearchProducts, [](const sqlite::Query& row) {
     AutocompleteResult r;
     r.Name = row.Text(0);
     r.Brand = row.Text(1);
@@ -83,7 +72,7 @@ Result<std::vector<AutocompleteResult>> searchTable(sqlite::Connection& conn,
     r.ServingUnit = row.Text(4);
     r.Nutrients = ReadMacros(row, 5);
     return r;
-  });
+  }, pattern, pattern);
 }
 
 }  // namespace
@@ -116,61 +105,55 @@ Result<std::optional<Product>> DB::Impl::findProduct(const std::string& name,
   if (!found || !found->has_value()) return found;
   // Only the order of suggestions depends on last_used; a failure to
   // refresh it must not fail the lookup.
-  Result<sqlite::Query> q = conn.Prepare(kTouchProduct);
-  if (q && q->Bind(1, (*found)->ID).ok() && q->Exec().ok()) {
+  if (conn.Run(kTouchProduct, (*found)->ID).ok()) {
     static_cast<void>(keepProductInStep((*found)->ID, false));  // forgets on failure
   }
   return found;
 }
 
 Status DB::Impl::saveProduct(const Product& p) {
-  Result<sqlite::Query> q = conn.Prepare(kInsertProduct);
-  if (!q) return q.status();
-  if (Status s = q->BindAll(p.Name, p.Brand, p.ServingSize, p.ServingUnit, p.KcalPerServing,
-                            p.Source);
+  if (Status s = conn.Run(kInsertProduct, p.Name, p.Brand, p.ServingSize, p.ServingUnit,
+                          p.KcalPerServing, p.Source);
       !s) {
     return s;
   }
-  if (Status s = q->Exec(); !s) return s;
   const std::int64_t id = conn.LastInsertRowid();
   // A row left behind by another program for this id would otherwise be
   // taken for the new product's.
-  Result<sqlite::Query> macros =
-      conn.Prepare(p.Nutrients.Any() ? kInsertProductNutrients : kDeleteProductNutrients);
-  if (!macros) return macros.status();
-  Status bound = p.Nutrients.Any()
-                     ? macros->BindAll(id, p.Nutrients.ProteinG, p.Nutrients.CarbsG,
-                                       p.Nutrients.FatG)
-                     : macros->Bind(1, id);
-  if (!bound) return bound;
-  if (Status s = macros->Exec(); !s) return s;
+  const types::Macros& m = p.Nutrients;
+  if (Status s = m.Any() ? conn.Run(kInsertProductNutrients, id, m.ProteinG, m.CarbsG, m.FatG)
+                         : conn.Run(kDeleteProductNutrients, id);
+      !s) {
+    return s;
+  }
   // The rows are stored; the memory catches up or forgets.
   static_cast<void>(keepProductInStep(id, true));
   return Status::Ok();
 }
 
-Result<std::vector<AutocompleteResult>> DB::SearchProducts(const std::string& query,
-                                                           Wait wait) {
+Result<DB::View<std::vector<AutocompleteResult>>> DB::SuggestionsView(const std::string& query,
+                                                                     Wait wait) {
   // The typed text goes into the pattern as it is: % and _ in it are LIKE's
   // wildcards, and there is no escape character.
   const std::string pattern = "%" + query + "%";
-  return impl_->reading(wait, [&](ReaderPool::Reader& reader) {
-    return impl_->searchProducts(reader, pattern, wait);
-  });
+  return impl_->readKept<std::vector<AutocompleteResult>>(
+      query, wait, [&](sqlite::Connection& conn) NO_THREAD_SAFETY_ANALYSIS {
+        return impl_->suggest(conn, pattern, wait);  // readKept holds the gate shared
+      });
 }
 
-Result<std::vector<AutocompleteResult>> DB::Impl::searchProducts(ReaderPool::Reader& reader,
-                                                                 const std::string& pattern,
-                                                                 DB::Wait wait) {
-  sqlite::Connection& conn = reader.conn;
-  // The look's read lock lasts the whole search, so that loading the memory
-  // never waits for another process while it holds the memory.
-  ReadTransaction tx(conn);
-  if (Status s = tx.Begin(); !s) return s.error();
+Result<std::vector<AutocompleteResult>> DB::SearchProducts(const std::string& query,
+                                                           Wait wait) {
+  Result<View<std::vector<AutocompleteResult>>> view = SuggestionsView(query, wait);
+  if (!view) return view.error();
+  return (*view)->value;
+}
+
+Result<std::vector<AutocompleteResult>> DB::Impl::suggest(sqlite::Connection& conn,
+                                                          const std::string& pattern,
+                                                          DB::Wait wait) {
   // A pattern beyond LIKE's length limit gets SQLite's own error.
-  const auto likeLimit = sqlite3_limit(conn.handle(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1);
   if (pattern.size() <= static_cast<std::size_t>(likeLimit)) {
-    if (Status s = lookAt(reader, wait); !s) return s.error();
     if (!products.Loaded()) {
       // Loading takes long at many products: a read that may not wait
       // hands it over rather than hold up its thread.

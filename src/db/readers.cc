@@ -19,7 +19,7 @@ int maxReaders() {
 Status ReaderPool::Configure(sqlite::Connection& writer) {
   const char* file = sqlite3_db_filename(writer.handle(), "main");
   if (file == nullptr) return Error("sql: the store has no file");
-  std::lock_guard<std::mutex> lock(mu_);
+  base::LockGuard<base::Mutex> lock(mu_);
   path_ = file;
   busyTimeout_ = writer.BusyTimeout();
   return Status::Ok();
@@ -28,35 +28,44 @@ Status ReaderPool::Configure(sqlite::Connection& writer) {
 bool ReaderPool::mayTake() const { return closed_ || !idle_.empty() || open_ < maxReaders(); }
 
 Result<ReaderPool::Lease> ReaderPool::Take() {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [this] { return mayTake(); });
-  return take(lock);
+  mu_.lock();
+  while (!mayTake()) cv_.wait(mu_);
+  return take();
 }
 
 Result<ReaderPool::Lease> ReaderPool::TryTake() {
-  std::unique_lock<std::mutex> lock(mu_);
-  if (!mayTake()) return sqlite::WouldBlock();
-  return take(lock);
+  mu_.lock();
+  if (!mayTake()) {
+    mu_.unlock();
+    return sqlite::WouldBlock();
+  }
+  return take();
 }
 
-Result<ReaderPool::Lease> ReaderPool::take(std::unique_lock<std::mutex>& lock) {
-  if (closed_) return Error("sql: database is closed");
+Result<ReaderPool::Lease> ReaderPool::take() {
+  if (closed_) {
+    mu_.unlock();
+    return Error("sql: database is closed");
+  }
   if (!idle_.empty()) {
     std::unique_ptr<Reader> reader = std::move(idle_.back());
     idle_.pop_back();
+    mu_.unlock();
     return Lease(*this, std::move(reader));
   }
   ++open_;
   const std::string path = path_;
   const std::chrono::milliseconds timeout = busyTimeout_;
-  lock.unlock();  // opening reads the file; other reads need not wait for that
+  mu_.unlock();  // opening reads the file; other reads need not wait for that
 
   auto reader = std::make_unique<Reader>();
   Status s = reader->conn.Open(path);
   if (s && timeout.count() > 0) s = reader->conn.SetBusyTimeout(timeout);
   if (!s) {
-    lock.lock();
-    --open_;
+    {
+      base::LockGuard<base::Mutex> lock(mu_);
+      --open_;
+    }
     cv_.notify_one();
     return s.error();
   }
@@ -64,7 +73,7 @@ Result<ReaderPool::Lease> ReaderPool::take(std::unique_lock<std::mutex>& lock) {
 }
 
 void ReaderPool::giveBack(std::unique_ptr<Reader> reader) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::LockGuard<base::Mutex> lock(mu_);
   if (closed_) {
     --open_;
     return;  // the connection closes as it goes
@@ -76,7 +85,7 @@ void ReaderPool::giveBack(std::unique_ptr<Reader> reader) {
 void ReaderPool::CloseAll() {
   std::vector<std::unique_ptr<Reader>> closing;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::LockGuard<base::Mutex> lock(mu_);
     closed_ = true;
     open_ -= static_cast<int>(idle_.size());
     closing.swap(idle_);

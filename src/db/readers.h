@@ -4,11 +4,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "db/sqlite.h"
 
 namespace tallowen::db {
@@ -22,7 +23,7 @@ class ReaderPool {
  public:
   // Takes the file and the busy timeout from the write connection. Called
   // once, before the first Take.
-  Status Configure(sqlite::Connection& writer);
+  Status Configure(sqlite::Connection& writer) EXCLUDES(mu_);
 
   // A read connection, and its data_version when a read last looked.
   struct Reader {
@@ -50,30 +51,31 @@ class ReaderPool {
 
   // A connection of its own for one read; fails when a new one cannot be
   // opened, or after CloseAll.
-  Result<Lease> Take();
+  Result<Lease> Take() EXCLUDES(mu_);
   // The same without waiting: fails with the would-block error when every
   // connection is in use and no more may be opened.
-  Result<Lease> TryTake();
+  Result<Lease> TryTake() EXCLUDES(mu_);
 
   // Closes the idle connections and refuses further Takes; a connection in
   // use closes when its lease returns it.
-  void CloseAll();
+  void CloseAll() EXCLUDES(mu_);
 
  private:
-  // Take's work once `lock` holds mu_ and a connection is idle or may be
-  // opened.
-  Result<Lease> take(std::unique_lock<std::mutex>& lock);
-  void giveBack(std::unique_ptr<Reader> reader);
-  // Whether Take would go on now; the caller holds mu_.
-  bool mayTake() const;
+  // Take's work once mu_ is held and a connection is idle or may be
+  // opened; lets mu_ go before it returns (and while it opens one).
+  Result<Lease> take() RELEASE(mu_);
+  void giveBack(std::unique_ptr<Reader> reader) EXCLUDES(mu_);
+  // Whether Take would go on now.
+  bool mayTake() const REQUIRES(mu_);
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string path_;
-  std::chrono::milliseconds busyTimeout_{0};
-  std::vector<std::unique_ptr<Reader>> idle_;
-  int open_ = 0;
-  bool closed_ = false;
+  // Guards everything below but the condition.
+  base::Mutex mu_;
+  std::condition_variable_any cv_;
+  std::string path_ GUARDED_BY(mu_);
+  std::chrono::milliseconds busyTimeout_ GUARDED_BY(mu_){0};
+  std::vector<std::unique_ptr<Reader>> idle_ GUARDED_BY(mu_);
+  int open_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tallowen::db

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -216,11 +217,43 @@ class Connection {
     return Query(db_, it->second.get());
   }
 
-  // Prepares (once) and runs a fixed statement that yields no rows of use.
-  Status Run(std::string_view sql) {
-    Result<Query> q = Prepare(sql);
+  // Prepares (once) a fixed statement, binds `args` to positions 1, 2, ...
+  // and runs it to its end, ignoring any rows.
+  template <class... Args>
+  Status Run(std::string_view sql, const Args&... args) {
+    Result<Query> q = Bound(sql, args...);
     if (!q) return q.status();
     return q->Exec();
+  }
+
+  // The same for a query that yields at most one row of use: its first row
+  // turned into a T by readRow (which gives a T or a Result<T>), or no
+  // value when there is none.
+  template <class T, class ReadRow, class... Args>
+  Result<std::optional<T>> One(std::string_view sql, ReadRow readRow, const Args&... args);
+  // One for a row that must be there: no row fails with NoRows().
+  template <class T, class ReadRow, class... Args>
+  Result<T> OneRow(std::string_view sql, ReadRow readRow, const Args&... args) {
+    Result<std::optional<T>> row = One<T>(sql, readRow, args...);
+    if (!row) return row.error();
+    if (!row->has_value()) return NoRows();
+    return std::move(**row);
+  }
+  // Every row, in order, each turned into a T by readRow.
+  template <class T, class ReadRow, class... Args>
+  Result<std::vector<T>> All(std::string_view sql, ReadRow readRow, const Args&... args);
+  // Every row, in order, handed to onRow (which returns nothing), for a
+  // caller that picks or folds rows as they come.
+  template <class OnRow, class... Args>
+  Status Each(std::string_view sql, OnRow onRow, const Args&... args);
+
+  // The statement for `sql` with `args` bound to positions 1, 2, ...
+  template <class... Args>
+  Result<Query> Bound(std::string_view sql, const Args&... args) {
+    Result<Query> q = Prepare(sql);
+    if (!q) return q;
+    if (Status s = q->BindAll(args...); !s) return s.error();
+    return q;
   }
 
   std::int64_t LastInsertRowid() const { return sqlite3_last_insert_rowid(db_); }
@@ -338,6 +371,43 @@ Result<std::vector<T>> ReadRows(Query& q, ReadRow readRow) {
     Result<T> item = readRow(q);
     if (!item) return item.error();
     out.push_back(std::move(*item));
+  }
+}
+
+template <class T, class ReadRow, class... Args>
+Result<std::optional<T>> Connection::One(std::string_view sql, ReadRow readRow,
+                                         const Args&... args) {
+  Result<Query> q = Bound(sql, args...);
+  if (!q) return q.error();
+  Result<bool> row = q->Step();
+  if (!row) return row.error();
+  if (!*row) return std::optional<T>();
+  if constexpr (std::is_convertible_v<decltype(readRow(*q)), T>) {
+    return std::optional<T>(readRow(*q));  // a reader that cannot fail
+  } else {
+    Result<T> item = readRow(*q);
+    if (!item) return item.error();
+    return std::optional<T>(std::move(*item));
+  }
+}
+
+template <class T, class ReadRow, class... Args>
+Result<std::vector<T>> Connection::All(std::string_view sql, ReadRow readRow,
+                                       const Args&... args) {
+  Result<Query> q = Bound(sql, args...);
+  if (!q) return q.error();
+  return ReadRows<T>(*q, readRow);
+}
+
+template <class OnRow, class... Args>
+Status Connection::Each(std::string_view sql, OnRow onRow, const Args&... args) {
+  Result<Query> q = Bound(sql, args...);
+  if (!q) return q.status();
+  for (;;) {
+    Result<bool> row = q->Step();
+    if (!row) return row.status();
+    if (!*row) return Status::Ok();
+    onRow(static_cast<const Query&>(*q));
   }
 }
 

@@ -44,10 +44,7 @@ Result<WeighIn> DB::AddWeighIn(const std::string& date, double weightKg) {
 
   Writing writing(*impl_);
   sqlite::Connection& conn = impl_->conn;
-  Result<sqlite::Query> q = conn.Prepare(kInsertWeighIn);
-  if (!q) return q.error();
-  if (Status s = q->BindAll(w.Date, w.WeightKg); !s) return s.error();
-  if (Status s = q->Exec(); !s) return s.error();
+  if (Status s = conn.Run(kInsertWeighIn, w.Date, w.WeightKg); !s) return s.error();
   w.ID = conn.LastInsertRowid();
   w.CreatedAt = now;
   return w;
@@ -64,12 +61,9 @@ Result<double> DB::Impl::latestWeight(sqlite::Connection& c) {
 }
 
 Result<std::optional<DB::Impl::LatestWeighIn>> DB::Impl::latestWeighIn(sqlite::Connection& c) {
-  Result<sqlite::Query> q = c.Prepare(kLatestWeighIn);
-  if (!q) return q.error();
-  Result<bool> row = q->Step();
-  if (!row) return row.error();
-  if (!*row) return std::optional<LatestWeighIn>();
-  return std::optional<LatestWeighIn>(LatestWeighIn{q->Int64(0), q->Double(1)});
+  return c.One<LatestWeighIn>(kLatestWeighIn, [](const sqlite::Query& q) {
+    return LatestWeighIn{q.Int64(0), q.Double(1)};
+  });
 }
 
 Result<DB::WeighInRemoval> DB::DeleteWeighIn(std::int64_t id) {
@@ -79,12 +73,7 @@ Result<DB::WeighInRemoval> DB::DeleteWeighIn(std::int64_t id) {
   if (Status s = tx.Begin(); !s) return s.error();
   Result<std::optional<Impl::LatestWeighIn>> before = Impl::latestWeighIn(conn);
   if (!before) return before.error();
-  {
-    Result<sqlite::Query> q = conn.Prepare(kDeleteWeighIn);
-    if (!q) return q.error();
-    if (Status s = q->Bind(1, id); !s) return s.error();
-    if (Status s = q->Exec(); !s) return s.error();
-  }
+  if (Status s = conn.Run(kDeleteWeighIn, id); !s) return s.error();
   if (conn.Changes() == 0) return sqlite::NoRows();
   WeighInRemoval removal;
   removal.WasLatest = before->has_value() && (*before)->ID == id;
@@ -102,38 +91,27 @@ Result<WeighIn> DB::UpdateWeighIn(std::int64_t id, const types::WeighInChange& c
   sqlite::Connection& conn = impl_->conn;
   sqlite::Transaction tx(conn);
   if (Status s = tx.Begin(); !s) return s.error();
-  WeighIn w;
-  {
-    Result<sqlite::Query> q = conn.Prepare(kWeighInByID);
-    if (!q) return q.error();
-    if (Status s = q->Bind(1, id); !s) return s.error();
-    Result<bool> row = q->Step();
-    if (!row) return row.error();
-    if (!*row) return sqlite::NoRows();
-    Result<WeighIn> read = ReadWeighIn(*q);
-    if (!read) return read.error();
-    w = std::move(*read);
-  }
+  Result<WeighIn> read = conn.OneRow<WeighIn>(kWeighInByID, ReadWeighIn, id);
+  if (!read) return read.error();
+  WeighIn w = std::move(*read);
   if (change.Date) w.Date = *change.Date;
   if (change.WeightKg) w.WeightKg = *change.WeightKg;
-  {
-    Result<sqlite::Query> q = conn.Prepare(kUpdateWeighIn);
-    if (!q) return q.error();
-    if (Status s = q->BindAll(w.Date, w.WeightKg, id); !s) return s.error();
-    if (Status s = q->Exec(); !s) return s.error();
-  }
+  if (Status s = conn.Run(kUpdateWeighIn, w.Date, w.WeightKg, id); !s) return s.error();
   if (Status s = tx.Commit(); !s) return s.error();
   return w;
 }
 
 Result<std::vector<WeighIn>> DB::GetWeightHistory(Wait wait) {
-  constexpr int kOnlyKey = 0;
-  return impl_->readKept(
-      impl_->weightHistory, kOnlyKey, wait,
+  Result<View<std::vector<WeighIn>>> view = WeightHistoryView(wait);
+  if (!view) return view.error();
+  return (*view)->value;
+}
+
+Result<DB::View<std::vector<WeighIn>>> DB::WeightHistoryView(Wait wait) {
+  return impl_->readKept<std::vector<WeighIn>>(
+      std::string(), wait,
       [](sqlite::Connection& c) -> Result<std::vector<WeighIn>> {
-        Result<sqlite::Query> q = c.Prepare(kWeightHistory);
-        if (!q) return q.error();
-        return sqlite::ReadRows<WeighIn>(*q, ReadWeighIn);
+        return c.All<WeighIn>(kWeightHistory, ReadWeighIn);
       });
 }
 
