@@ -369,14 +369,12 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     Request req = std::move(req_);
     req.body = beast::buffers_to_string(msg.body().data());
 
-    Response res;
-    if (match_.blocking == Blocking::kNo && Dispatcher::RunInline(*match_.handler, req, res)) {
-      return write(std::move(res));
-    }
+    std::optional<Response> res = dispatcher_.Run(
+        match_, std::move(req),
+        [self = shared_from_this()](Response reply) { self->postReply(std::move(reply)); },
+        &cancelled_);
+    if (res) return write(std::move(*res));
     phase_ = Phase::kHandling;
-    cancelled_ = dispatcher_.RunBlocking(
-        *match_.handler, std::move(req),
-        [self = shared_from_this()](Response reply) { self->postReply(std::move(reply)); });
     startProbe();
   }
 
@@ -494,12 +492,12 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     phase_ = Phase::kStreaming;
     BodyStream stream = std::move(reply.stream);
     prepareHead(reply);
-    streamSized_ = res_->find(bhttp::field::content_length) != res_->end();
-    streamChunked_ = !streamSized_ && exchange_.version >= 11;
+    const bool sized = res_->find(bhttp::field::content_length) != res_->end();
+    streamChunked_ = !sized && exchange_.version >= 11;
     if (streamChunked_) res_->chunked(true);
     // Without a length or chunks, only the end of the connection ends it.
     exchange_.keepOpen = exchange_.keepAlive && peer_ == Peer::kOpen &&
-                         !connections_.Stopping() && (streamSized_ || streamChunked_);
+                         !connections_.Stopping() && (sized || streamChunked_);
     res_->keep_alive(exchange_.keepOpen);
     headSent_ = false;
     if (exchange_.head) return writeHead("", [self = shared_from_this()] {
@@ -633,7 +631,6 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   // While streaming: where the pieces come from, how they are framed, and
   // the bytes being written with what follows them.
   std::shared_ptr<Pipe> pipe_;
-  bool streamSized_ = false;
   bool streamChunked_ = false;
   bool headSent_ = false;
   std::string out_;
