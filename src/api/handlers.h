@@ -9,7 +9,7 @@
 
 #include "ai/ai.h"
 #include "calc/calc.h"
-#include "config/config.h"
+#include "config/shared.h"
 #include "db/db.h"
 #include "http/message.h"
 #include "http/router.h"
