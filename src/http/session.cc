@@ -12,7 +12,6 @@
 #include <functional>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -20,6 +19,8 @@
 #include <utility>  // before Asio under -std=c++20
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "http/framing.h"
 
 namespace tallowen::http {
@@ -70,7 +71,7 @@ class Pipe : public BodyWriter {
  public:
   explicit Pipe(std::shared_ptr<Session> session) : session_(std::move(session)) {}
 
-  bool Write(std::string piece) override;
+  bool Write(std::string piece) override EXCLUDES(mu_);
   // From the handler thread once the stream has returned.
   void Finish(Status status);
 
@@ -79,15 +80,15 @@ class Pipe : public BodyWriter {
   void Fail() { settle(true); }
 
   // Once the stop's flag is known; until then the pipe can only fail.
-  void SetStop(base::CancelFlag stop) {
-    std::lock_guard<std::mutex> lock(mu_);
+  void SetStop(base::CancelFlag stop) EXCLUDES(mu_) {
+    base::LockGuard<base::Mutex> lock(mu_);
     stop_ = std::move(stop);
   }
 
  private:
-  void settle(bool failed) {
+  void settle(bool failed) EXCLUDES(mu_) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::LockGuard<base::Mutex> lock(mu_);
       waiting_ = false;
       failed_ = failed_ || failed;
     }
@@ -95,11 +96,12 @@ class Pipe : public BodyWriter {
   }
 
   std::shared_ptr<Session> session_;  // for the producer's thread alone
-  std::mutex mu_;
-  std::condition_variable cv_;
-  base::CancelFlag stop_;
-  bool waiting_ = false;
-  bool failed_ = false;
+  // Guards the stop's flag and the state of the piece on its way.
+  base::Mutex mu_;
+  std::condition_variable_any cv_;
+  base::CancelFlag stop_ GUARDED_BY(mu_);
+  bool waiting_ GUARDED_BY(mu_) = false;
+  bool failed_ GUARDED_BY(mu_) = false;
 };
 
 class Session : public Connection, public std::enable_shared_from_this<Session> {
@@ -642,17 +644,17 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
 
 bool Pipe::Write(std::string piece) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::LockGuard<base::Mutex> lock(mu_);
     if (failed_ || base::IsCancelled(stop_)) return false;
     waiting_ = true;
   }
   session_->PostPiece(std::move(piece));
-  std::unique_lock<std::mutex> lock(mu_);
+  base::LockGuard<base::Mutex> lock(mu_);
   // The stop's flag is looked at now and then: once the server stops, no
   // connection is left to say that the piece will never be written.
   while (waiting_ && !failed_) {
     if (base::IsCancelled(stop_)) return false;
-    cv_.wait_for(lock, std::chrono::milliseconds(50));
+    cv_.wait_for(mu_, std::chrono::milliseconds(50));
   }
   return !failed_;
 }
