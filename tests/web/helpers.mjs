@@ -1,5 +1,6 @@
 // Shared pieces of the page tests: the browser, the page served with canned
 // API replies, and small waits.
+import { createHash } from 'node:crypto';
 import { accessSync, constants, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -8,8 +9,24 @@ import { chromium } from 'playwright-core';
 export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const pageHtml = readFileSync(path.join(repoRoot, 'web', 'index.html'), 'utf8');
 
-// The web-font service, the one address beyond the page's own server.
+// The content policy that the canned page runs under, in the form the
+// program sends (its own inline scripts and styles admitted by their
+// SHA-256, the font service for style and fonts, requests only to its own
+// origin), so that a script or style the policy would block shows here too.
+// The tests over the real program run under the program's own.
 export const FONT_ORIGIN = 'https://fonts.bunny.net';
+function inlineHashes(tag) {
+  const found = [...pageHtml.matchAll(new RegExp(`<${tag}>([\\s\\S]*?)</${tag}>`, 'g'))];
+  return found.map((m) => `'sha256-${createHash('sha256').update(m[1]).digest('base64')}'`).join(' ');
+}
+export const PAGE_POLICY = `default-src 'none'; script-src ${inlineHashes('script')}; ` +
+  `style-src ${inlineHashes('style')} ${FONT_ORIGIN}; font-src ${FONT_ORIGIN}; connect-src 'self'; ` +
+  "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+export const PAGE_HEADERS = {
+  'content-security-policy': PAGE_POLICY,
+  'x-frame-options': 'DENY',
+  'referrer-policy': 'no-referrer',
+};
 
 // Origin of the canned tests; every request to it is answered by a route.
 export const ORIGIN = 'http://tallowen.test';
