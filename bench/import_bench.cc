@@ -20,7 +20,7 @@
 #include "ai/ai.h"
 #include "api/handlers.h"
 #include "base/clock.h"
-#include "config/config.h"
+#include "config/shared.h"
 #include "db/db.h"
 
 namespace {

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/handlers.h"
 #include "fuzz/targets.h"
 #include "http/message.h"
 #include "http/router.h"
@@ -13,21 +14,17 @@ namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// The application's route table (as api::Handler and main register it).
-constexpr const char* kPatterns[] = {
-    "GET /api/today",          "GET /api/day/{date}",     "POST /api/entry",
-    "DELETE /api/entry/{id}",  "PATCH /api/entry/{id}",   "POST /api/weighin",
-    "GET /api/autocomplete",   "GET /api/history",        "GET /api/weight-history",
-    "GET /api/settings",       "POST /api/settings",      "GET /api/trends",
-    "GET /api/export",         "GET /api/backup",         "DELETE /api/weighin/{id}",
-    "GET /"};
-
-// A stand-in handler answers 200 with the pattern that ran as its body and
-// tells the path it saw, with every path value non-empty or "!" when not.
+// The application's route table, as api::Handler registers it, and the
+// page's route that main adds. A stand-in handler answers 200 with the
+// pattern that ran as its body and tells the path it saw, with every path
+// value non-empty or "!" when not.
 const http::Router& appRouter() {
   static const http::Router router = [] {
+    std::vector<const char*> patterns;
+    for (const api::Route& route : api::Routes()) patterns.push_back(route.pattern);
+    patterns.push_back("GET /");
     http::Router r;
-    for (const char* pattern : kPatterns) {
+    for (const char* pattern : patterns) {
       r.Handle(pattern, [pattern](const http::Request& req, http::Response& res) {
         res.body = pattern;
         res.SetHeader("X-Path", req.path);

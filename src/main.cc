@@ -19,7 +19,7 @@
 #include "api/pairing.h"
 #include "base/log.h"
 #include "base/os.h"
-#include "config/config.h"
+#include "config/shared.h"
 #include "db/db.h"
 #include "http/address.h"
 #include "http/router.h"

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "config/config.h"
+#include "config/shared.h"
 #include "support/temp_dir.h"
 
 namespace tallowen::config {

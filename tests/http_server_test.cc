@@ -185,8 +185,8 @@ class HttpServerTest : public ::testing::Test {
         "GET /wait", [this](const Request& req, Response& res) { res.body = WaitHere(req); },
         Blocking::kMay);
     // A short handler that tells where it ran; "wait" would have to wait:
-    // told it may not, it says so (after starting a reply that must not be
-    // sent), and allowed, it waits as /wait does.
+    // told it may not, it throws WouldWait (after starting a reply that
+    // must not be sent), and allowed, it waits as /wait does.
     router_.Handle("GET /short/{n}", [this](const Request& req, Response& res) {
       if (req.PathValue("n") == "wait") {
         if (req.mayWait) {
@@ -194,8 +194,7 @@ class HttpServerTest : public ::testing::Test {
           return;
         }
         res.SetHeader("X-Dropped", "yes");
-        res.wouldWait = true;
-        return;
+        throw WouldWait{};
       }
       res.body = req.mayWait ? "on a handler thread" : "on the I/O thread";
     });

@@ -7,7 +7,7 @@
 #include "ai/messages_client.h"
 #include "base/cancel.h"
 #include "base/result.h"
-#include "config/config.h"
+#include "config/shared.h"
 #include "types/types.h"
 
 namespace tallowen::ai {

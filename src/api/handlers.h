@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstddef>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -10,12 +12,27 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "calc/calc.h"
-#include "config/config.h"
+#include "config/shared.h"
 #include "db/db.h"
 #include "http/message.h"
 #include "http/router.h"
 
 namespace tallowen::api {
+
+class Handler;
+
+// One row of the API's route table: the pattern, the handler, whether it
+// may block and the longest body it takes.
+struct Route {
+  const char* pattern;
+  void (Handler::*method)(const http::Request&, http::Response&);
+  http::Blocking blocking = http::Blocking::kNo;
+  std::size_t bodyLimit = http::kDefaultBodyLimit;
+};
+
+// The API's routes in their fixed order, as Handler::RegisterRoutes
+// registers them; the program registers the page's "GET /" beside them.
+std::span<const Route> Routes();
 
 // The JSON API: one operation per endpoint over the store, the estimator and
 // the shared settings. Never changed after creation.

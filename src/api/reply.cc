@@ -40,10 +40,7 @@ void writeError(http::Response& res, int status, const std::string& message) {
 }
 
 void writeReadError(http::Response& res, const Error& error) {
-  if (error.IsWouldBlock()) {
-    res.wouldWait = true;
-    return;
-  }
+  if (error.IsWouldBlock()) throw http::WouldWait{};
   writeError(res, 500, error.message);
 }
 

@@ -46,9 +46,9 @@ void writeKeeping(http::Response& res, const db::KeptView<T>& view, db::ReplyTag
 // writeJSON with an object whose only key is "error".
 void writeError(http::Response& res, int status, const std::string& message);
 
-// Answers a failed read: 500 with its message, or, for a read that would
-// have had to wait where it may not, the mark that has the server run the
-// handler again where it may (Response::wouldWait).
+// Answers a failed read: 500 with its message. A read that would have had
+// to wait where it may not throws http::WouldWait, so that the server runs
+// the handler again where it may.
 void writeReadError(http::Response& res, const Error& error);
 
 // The reply to a failed change of one record: 404 with `notFound` when the

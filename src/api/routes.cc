@@ -1,3 +1,4 @@
+#include <span>
 #include <string>
 
 #include "api/handlers.h"
@@ -6,23 +7,17 @@
 
 namespace tallowen::api {
 
-void Handler::RegisterRoutes(http::Router& router) {
-  using Method = void (Handler::*)(const http::Request&, http::Response&);
-  // Handlers that may block (a model call, a disk sync, a wait for a lock
-  // that another program holds, work that grows with the diary) run on a
-  // thread of their own; the short reads run on the I/O thread, and on a
-  // thread of their own only when the store would make them wait.
-  constexpr http::Blocking kMayBlock = http::Blocking::kMay;
-  // Every route takes a body of up to 1 MiB; a route that needs more says so
-  // in its row (an estimate with its photo takes 8 MiB, an import of a
-  // whole diary 32 MiB). A longer body is refused 413 before it is read.
-  struct Route {
-    const char* pattern;
-    Method method;
-    http::Blocking blocking = http::Blocking::kNo;
-    std::size_t bodyLimit = http::kDefaultBodyLimit;
-  };
-  static constexpr Route kRoutes[] = {
+namespace {
+
+// Handlers that may block (a model call, a disk sync, a wait for a lock
+// that another program holds, work that grows with the diary) run on a
+// thread of their own; the short reads run on the I/O thread, and on a
+// thread of their own only when the store would make them wait.
+constexpr http::Blocking kMayBlock = http::Blocking::kMay;
+// Every route takes a body of up to 1 MiB; a route that needs more says so
+// in its row (an estimate with its photo takes 8 MiB, an import of a
+// whole diary 32 MiB). A longer body is refused 413 before it is read.
+constexpr Route kRoutes[] = {
       {"GET /api/today", &Handler::handleGetToday},
       {"GET /api/day/{date}", &Handler::handleGetDay},
       {"POST /api/entry", &Handler::handleAddEntry, kMayBlock},
@@ -43,6 +38,12 @@ void Handler::RegisterRoutes(http::Router& router) {
       {"POST /api/import", &Handler::handleImport, kMayBlock, 32u << 20},
       {"POST /api/estimate", &Handler::handleEstimate, kMayBlock, 8u << 20},
   };
+
+}  // namespace
+
+std::span<const Route> Routes() { return kRoutes; }
+
+void Handler::RegisterRoutes(http::Router& router) {
   for (const Route& r : kRoutes) {
     router.Handle(
         r.pattern,

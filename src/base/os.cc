@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <vector>
 
@@ -45,6 +46,25 @@ std::string cleanPath(const std::string& path) {
     out += parts[k];
   }
   return out.empty() ? "." : out;
+}
+
+Error sysError(const char* op, const std::string& path) {
+  return Error(std::string(op) + " " + path + ": " + ::strerror(errno));
+}
+
+std::string sizeText(std::size_t bytes) {
+  if (bytes % (1 << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return sysError("write", path);
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return Status::Ok();
 }
 
 }  // namespace
@@ -86,6 +106,91 @@ Status CreatePrivateFile(const std::string& path) {
   }
   // Nothing was written, so a failing close loses nothing.
   static_cast<void>(::close(fd));
+  return Status::Ok();
+}
+
+std::string ParentDir(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool IsMissing(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+Result<std::string> ReadSmallFile(const std::string& path, std::size_t maxBytes) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return sysError("open", path);
+  struct Closer {
+    int fd;
+    ~Closer() { static_cast<void>(::close(fd)); }  // read only: nothing to lose
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return sysError("stat", path);
+  if (!S_ISREG(st.st_mode)) return Error(path + " is not a regular file");
+  const std::string tooLarge = path + " is larger than " + sizeText(maxBytes);
+  if (static_cast<std::uint64_t>(st.st_size) > maxBytes) return Error(tooLarge);
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return sysError("read", path);
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    // It may have grown since the look.
+    if (text.size() > maxBytes) return Error(tooLarge);
+  }
+  return text;
+}
+
+Status ReplaceFile(const std::string& path, std::string_view text) {
+  const std::string dir = ParentDir(path);
+  const std::size_t slash = path.find_last_of('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string tmp = JoinPath(dir, "." + name + ".tmp");
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return sysError("open", tmp);
+  if (::fchmod(fd, 0600) != 0) {
+    static_cast<void>(::close(fd));
+    return sysError("chmod", tmp);
+  }
+  Status s = writeAll(fd, text, tmp);
+  if (s && ::fsync(fd) != 0) s = sysError("sync", tmp);
+  // The data is on disk once fsync succeeded; a failing close loses nothing.
+  static_cast<void>(::close(fd));
+  if (s && ::rename(tmp.c_str(), path.c_str()) != 0) s = sysError("rename", tmp + " " + path);
+  if (!s) {
+    // Best effort: the temporary file is ours and worthless now.
+    static_cast<void>(::unlink(tmp.c_str()));
+    return s;
+  }
+  // Make the rename itself durable; the file is already complete either way.
+  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    static_cast<void>(::fsync(dfd));
+    static_cast<void>(::close(dfd));
+  }
+  return Status::Ok();
+}
+
+Status KeepAside(const std::string& path, const std::string& aside, bool* kept) {
+  *kept = false;
+  if (::unlink(aside.c_str()) != 0 && errno != ENOENT) return sysError("remove", aside);
+  *kept = ::link(path.c_str(), aside.c_str()) == 0;
+  if (!*kept && errno != ENOENT) {
+    if (::rename(path.c_str(), aside.c_str()) != 0) return sysError("rename", path + " " + aside);
+    *kept = true;
+  }
+  if (*kept && ::chmod(aside.c_str(), 0600) != 0) return sysError("chmod", aside);
   return Status::Ok();
 }
 

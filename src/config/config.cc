@@ -1,20 +1,14 @@
+// The settings file's format: its keys, their kinds and the exact text
+// written.
 #include "config/config.h"
-
-#include <errno.h>
-#include <fcntl.h>
-#include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
-#include <memory>
-#include <utility>
+#include <string>
 #include <variant>
+#include <vector>
 
 #include "base/decimal.h"
-#include "base/log.h"
-#include "base/os.h"
 #include "json/reader.h"
 
 // toml++ is used header-only and without exceptions, in this file alone. The
@@ -43,8 +37,6 @@
 
 namespace tallowen::config {
 namespace {
-
-constexpr const char* kFileName = "config.toml";
 
 // The largest integer magnitude that a double holds exactly.
 constexpr std::int64_t kMaxExactInteger = 9007199254740991;
@@ -129,92 +121,6 @@ Status apply(const toml::table& doc, types::Config* out) {
   return Status::Ok();
 }
 
-Error sysError(const char* op, const std::string& path) {
-  return Error(std::string(op) + " " + path + ": " + ::strerror(errno));
-}
-
-// The most that a settings file may hold; it has nine short keys.
-constexpr std::size_t kMaxFileBytes = 1 << 20;
-
-// Reads a settings file, which must be a regular file (or a link to one) of
-// at most kMaxFileBytes: anything else (a FIFO, a device, a folder) fails
-// without waiting on it or reading it.
-Result<std::string> readFile(const std::string& path) {
-  // Without O_NONBLOCK, opening a FIFO waits for a writer.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return sysError("open", path);
-  struct Closer {
-    int fd;
-    ~Closer() { static_cast<void>(::close(fd)); }  // read only: nothing to lose
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return sysError("stat", path);
-  if (!S_ISREG(st.st_mode)) return Error(path + " is not a regular file");
-  const std::string tooLarge = path + " is larger than 1 MiB";
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) return Error(tooLarge);
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return sysError("read", path);
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    // It may have grown since the look.
-    if (text.size() > kMaxFileBytes) return Error(tooLarge);
-  }
-  return text;
-}
-
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return sysError("write", path);
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return Status::Ok();
-}
-
-std::string parentOf(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// Writes `text` to a temporary file beside `path` and renames it over
-// `path`, so that a crash leaves either the old file or the new one, whole.
-// The temporary file has one fixed name: saves never overlap (Shared
-// makes its changes in turn), and one that a crash left behind, key and all,
-// is reused and renamed away by the next save instead of piling up.
-Status replaceFile(const std::string& path, const std::string& text) {
-  const std::string dir = parentOf(path);
-  const std::string tmp = base::JoinPath(dir, ".config.toml.tmp");
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return sysError("open", tmp);
-  if (::fchmod(fd, 0600) != 0) {
-    static_cast<void>(::close(fd));
-    return sysError("chmod", tmp);
-  }
-  Status s = writeAll(fd, text, tmp);
-  if (s && ::fsync(fd) != 0) s = sysError("sync", tmp);
-  // The data is on disk once fsync succeeded; a failing close loses nothing.
-  static_cast<void>(::close(fd));
-  if (s && ::rename(tmp.c_str(), path.c_str()) != 0) s = sysError("rename", tmp + " " + path);
-  if (!s) {
-    // Best effort: the temporary file is ours and worthless now.
-    static_cast<void>(::unlink(tmp.c_str()));
-    return s;
-  }
-  // Make the rename itself durable; the file is already complete either way.
-  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    static_cast<void>(::fsync(dfd));
-    static_cast<void>(::close(dfd));
-  }
-  return Status::Ok();
-}
-
 std::string quote(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
@@ -255,28 +161,6 @@ std::string formatDecimal(double v) {
 }  // namespace
 
 types::Config DefaultConfig() { return types::Config{}; }
-
-Result<std::string> DataDir() { return base::DataDir(); }
-
-Result<std::string> ConfigPath() {
-  Result<std::string> dir = DataDir();
-  if (!dir) return dir.error();
-  return base::JoinPath(*dir, kFileName);
-}
-
-Status Load(types::Config* out) {
-  *out = DefaultConfig();
-  Result<std::string> path = ConfigPath();
-  if (!path) return path.error();
-
-  struct stat st {};
-  if (::stat(path->c_str(), &st) != 0 && errno == ENOENT) return Status::Ok();
-  // Any other outcome of the check is left to the read to report.
-
-  Result<std::string> text = readFile(*path);
-  if (!text) return text.error();
-  return Parse(*text, out);
-}
 
 Status Parse(std::string_view text, types::Config* out) {
   *out = DefaultConfig();
@@ -326,106 +210,6 @@ bool IsSendableAPIKey(std::string_view key) {
     if (c < 0x21 || c > 0x7E) return false;
   }
   return true;
-}
-
-Status Save(types::Config cfg) {
-  Result<std::string> path = ConfigPath();
-  if (!path) return path.error();
-  if (Status s = base::MakeDirs(parentOf(*path)); !s) return s;
-  return replaceFile(*path, Format(cfg));
-}
-
-Shared::Shared(types::Config initial) { publish(std::move(initial)); }
-
-Status Shared::LoadFile() {
-  types::Config loaded;
-  Status s = Load(&loaded);
-  bool broken = false;
-  if (!s) {
-    Result<std::string> path = ConfigPath();
-    struct stat st {};
-    broken = path && ::lstat(path->c_str(), &st) == 0;
-    if (broken) loaded.ListenAddr = kLoopbackListenAddr;
-  }
-  std::lock_guard<std::mutex> lock(changeMu_);
-  broken_ = broken;
-  keptAside_ = false;
-  publish(std::move(loaded));
-  return s;
-}
-
-bool Shared::FileIsBroken() const {
-  std::lock_guard<std::mutex> lock(changeMu_);
-  return broken_;
-}
-
-std::shared_ptr<const types::Config> Shared::Snapshot() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return current_;
-}
-
-void Shared::publish(types::Config cfg) {
-  cfg.HasAPIKey = !cfg.AnthropicAPIKey.empty();
-  auto next = std::make_shared<const types::Config>(std::move(cfg));
-  std::shared_ptr<const types::Config> old;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    old = std::exchange(current_, std::move(next));
-  }
-  // The old record, when this was its last holder, goes outside the lock.
-}
-
-Status Shared::Update(const Change& change, types::Config* after) {
-  std::lock_guard<std::mutex> lock(changeMu_);
-  types::Config next = *Snapshot();
-  Result<bool> changed = change(next);
-  if (!changed) return changed.status();
-  if (!*changed) {
-    if (after != nullptr) *after = *Snapshot();
-    return Status::Ok();
-  }
-  const Status saved = save(next);
-  publish(std::move(next));
-  if (after != nullptr) *after = *Snapshot();
-  return saved;
-}
-
-Status Shared::SetCurrentWeightKg(double kg) {
-  return Update([kg](types::Config& c) -> Result<bool> {
-    c.CurrentWeightKg = kg;
-    return true;
-  });
-}
-
-// A file that failed to load still holds what the user wrote, the key among
-// it: it is kept under another name rather than overwritten. A second name
-// (a hard link) keeps it whole even when the save that follows fails;
-// where the file system has no hard links it is renamed instead. It is kept
-// once: after a rename the name holds nothing of the user's any more, so a
-// second try would only remove the copy.
-Status Shared::save(const types::Config& cfg) {
-  if (broken_ && !keptAside_) {
-    Result<std::string> path = ConfigPath();
-    if (!path) return path.error();
-    const std::string aside = *path + ".broken";
-    if (::unlink(aside.c_str()) != 0 && errno != ENOENT) return sysError("remove", aside);
-    bool kept = ::link(path->c_str(), aside.c_str()) == 0;
-    if (!kept && errno != ENOENT) {
-      if (::rename(path->c_str(), aside.c_str()) != 0) {
-        return sysError("rename", *path + " " + aside);
-      }
-      kept = true;
-    }
-    if (kept) {
-      keptAside_ = true;
-      // It holds the key, so it is as private as the file Tallowen writes.
-      if (::chmod(aside.c_str(), 0600) != 0) return sysError("chmod", aside);
-      base::Log("Kept the settings file that could not be loaded as " + aside);
-    }
-  }
-  Status s = Save(cfg);
-  if (s) broken_ = false;
-  return s;
 }
 
 }  // namespace tallowen::config

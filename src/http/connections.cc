@@ -6,7 +6,7 @@
 namespace tallowen::http {
 
 bool ConnectionSet::Add(Connection* c, std::weak_ptr<Connection> handle) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::LockGuard<base::Mutex> lock(mu_);
   const bool counted = counted_ < limits_.maxConnections || closeLongestIdle();
   open_[c] = Entry{std::move(handle), counted};
   if (counted) ++counted_;
@@ -32,7 +32,7 @@ bool ConnectionSet::closeLongestIdle() {
 }
 
 void ConnectionSet::Remove(Connection* c) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::LockGuard<base::Mutex> lock(mu_);
   auto it = open_.find(c);
   if (it == open_.end()) return;
   if (it->second.counted) --counted_;
@@ -46,7 +46,7 @@ void ConnectionSet::StopAll() {
   // reference to a connection removes it from the set, under the same lock.
   std::vector<std::shared_ptr<Connection>> open;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::LockGuard<base::Mutex> lock(mu_);
     for (auto& [raw, entry] : open_) {
       if (std::shared_ptr<Connection> c = entry.handle.lock()) open.push_back(std::move(c));
     }
@@ -55,8 +55,11 @@ void ConnectionSet::StopAll() {
 }
 
 bool ConnectionSet::WaitEmpty(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return emptied_.wait_until(lock, deadline, [this] { return open_.empty(); });
+  base::LockGuard<base::Mutex> lock(mu_);
+  while (!open_.empty()) {
+    if (emptied_.wait_until(mu_, deadline) == std::cv_status::timeout) return open_.empty();
+  }
+  return true;
 }
 
 }  // namespace tallowen::http

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace tallowen::http {
 
@@ -68,11 +70,11 @@ class ConnectionSet {
   // longest for a request is asked to close; when none waits, Add returns
   // false: the new connection is listed all the same (a stop waits for it)
   // but does not count, and should be refused.
-  bool Add(Connection* c, std::weak_ptr<Connection> handle);
-  void Remove(Connection* c);
+  bool Add(Connection* c, std::weak_ptr<Connection> handle) EXCLUDES(mu_);
+  void Remove(Connection* c) EXCLUDES(mu_);
   // From now on Stopping() is true, and every listed connection is asked to
   // stop; connections added later see Stopping() and close by themselves.
-  void StopAll();
+  void StopAll() EXCLUDES(mu_);
   bool Stopping() const { return stopping_.load(); }
   // From now on Expired() is true: a stop's grace is over, and the requests
   // still running are being cancelled.
@@ -80,7 +82,7 @@ class ConnectionSet {
   bool Expired() const { return expired_.load(); }
   // Waits until no connection is listed, or the deadline passes; true when
   // none is.
-  bool WaitEmpty(std::chrono::steady_clock::time_point deadline);
+  bool WaitEmpty(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_);
 
  private:
   struct Entry {
@@ -88,16 +90,17 @@ class ConnectionSet {
     bool counted = true;
   };
   // Asks the connection that has waited longest to close; false when none
-  // waits. The caller holds mu_.
-  bool closeLongestIdle();
+  // waits.
+  bool closeLongestIdle() REQUIRES(mu_);
 
   const Limits limits_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> expired_{false};
-  std::mutex mu_;
-  std::condition_variable emptied_;
-  std::map<Connection*, Entry> open_;
-  std::size_t counted_ = 0;
+  // Guards the list of connections and how many of them count.
+  base::Mutex mu_;
+  std::condition_variable_any emptied_;
+  std::map<Connection*, Entry> open_ GUARDED_BY(mu_);
+  std::size_t counted_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tallowen::http

@@ -1,6 +1,5 @@
 #include "http/handler_pool.h"
 
-#include <chrono>
 #include <exception>
 #include <string>
 #include <thread>
@@ -9,20 +8,14 @@
 
 namespace tallowen::http {
 
-namespace {
-
-constexpr auto kIdleThreadLife = std::chrono::seconds(30);
-
-}  // namespace
-
 HandlerPool::~HandlerPool() {
   std::vector<std::thread> ended;
   {
-    std::unique_lock<std::mutex> lock(s_.mu);
-    s_.stopping = true;
-    s_.work.notify_all();
-    s_.changed.wait(lock, [this] { return s_.live.empty(); });
-    ended.swap(s_.exited);
+    base::LockGuard<base::Mutex> lock(mu_);
+    stopping_ = true;
+    work_.notify_all();
+    while (!live_.empty()) changed_.wait(mu_);
+    ended.swap(exited_);
   }
   for (std::thread& t : ended) t.join();
 }
@@ -30,18 +23,18 @@ HandlerPool::~HandlerPool() {
 void HandlerPool::Submit(std::function<void()> task) {
   std::vector<std::thread> ended;
   {
-    std::lock_guard<std::mutex> lock(s_.mu);
-    ended.swap(s_.exited);
-    s_.tasks.push_back(std::move(task));
+    base::LockGuard<base::Mutex> lock(mu_);
+    ended.swap(exited_);
+    tasks_.push_back(std::move(task));
     // Enough waiting threads for every queued task: wake one.
-    if (s_.idle >= s_.tasks.size()) {
-      s_.work.notify_one();
+    if (idle_ >= tasks_.size()) {
+      work_.notify_one();
     } else {
       // std::thread throws when the system refuses a thread; the task then
       // waits for the next thread that comes free.
       try {
-        std::thread t(&HandlerPool::loop, &s_);
-        s_.live.emplace(t.get_id(), std::move(t));
+        std::thread t(&HandlerPool::loop, this);
+        live_.emplace(t.get_id(), std::move(t));
       } catch (const std::exception& e) {
         base::Log(std::string("http: cannot start a handler thread: ") + e.what());
       }
@@ -52,38 +45,49 @@ void HandlerPool::Submit(std::function<void()> task) {
 }
 
 void HandlerPool::WaitIdle() {
-  std::unique_lock<std::mutex> lock(s_.mu);
-  s_.changed.wait(lock, [this] { return s_.tasks.empty() && s_.running == 0; });
+  base::LockGuard<base::Mutex> lock(mu_);
+  while (!tasks_.empty() || running_ != 0) changed_.wait(mu_);
 }
 
-void HandlerPool::loop(State* s) {
-  std::unique_lock<std::mutex> lock(s->mu);
+std::size_t HandlerPool::Threads() {
+  base::LockGuard<base::Mutex> lock(mu_);
+  return live_.size();
+}
+
+void HandlerPool::loop() {
+  base::LockGuard<base::Mutex> lock(mu_);
   while (true) {
-    if (!s->tasks.empty()) {
-      std::function<void()> task = std::move(s->tasks.front());
-      s->tasks.pop_front();
-      ++s->running;
-      lock.unlock();
+    if (!tasks_.empty()) {
+      std::function<void()> task = std::move(tasks_.front());
+      tasks_.pop_front();
+      ++running_;
+      mu_.unlock();
       task();
       task = nullptr;  // release what the task holds before counting it done
-      lock.lock();
-      --s->running;
-      s->changed.notify_all();
+      mu_.lock();
+      --running_;
+      changed_.notify_all();
       continue;
     }
-    if (s->stopping) break;
-    ++s->idle;
-    const bool woken = s->work.wait_for(lock, kIdleThreadLife,
-                                        [&] { return !s->tasks.empty() || s->stopping; });
-    --s->idle;
+    if (stopping_) break;
+    ++idle_;
+    const auto until = std::chrono::steady_clock::now() + idleLife_;
+    bool woken = true;
+    while (tasks_.empty() && !stopping_) {
+      if (work_.wait_until(mu_, until) == std::cv_status::timeout) {
+        woken = !tasks_.empty() || stopping_;
+        break;
+      }
+    }
+    --idle_;
     if (!woken) break;
   }
   // Handed to whoever joins next; the thread was listed before it could
   // take the lock.
-  const auto self = s->live.find(std::this_thread::get_id());
-  s->exited.push_back(std::move(self->second));
-  s->live.erase(self);
-  s->changed.notify_all();
+  const auto self = live_.find(std::this_thread::get_id());
+  exited_.push_back(std::move(self->second));
+  live_.erase(self);
+  changed_.notify_all();
 }
 
 }  // namespace tallowen::http

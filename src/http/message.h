@@ -27,7 +27,7 @@ struct Request {
   std::string peer;
   base::CancelFlag cancelled;                     // set when the client goes away
   // False while the handler runs on the I/O thread, where it must not wait
-  // for a lock (set by the dispatcher); see Response::wouldWait.
+  // for a lock (set by the dispatcher); see WouldWait.
   bool mayWait = true;
 
   // The first header of that name (case-insensitive), or "".
@@ -66,14 +66,17 @@ struct Response {
   // write exactly that many bytes); to HTTP/1.0 it ends with the connection.
   // A reply to HEAD sends the headers alone and never runs the stream.
   BodyStream stream;
-  // Set by a handler told it may not wait that would have had to: the
-  // server drops this reply and runs the handler again where it may wait.
-  bool wouldWait = false;
 
   // Replaces a header of that name, or adds it.
   void SetHeader(std::string name, std::string value);
   std::string Header(std::string_view name) const;
 };
+
+// Thrown by a handler told that it may not wait (Request::mayWait unset)
+// that would have had to: the dispatcher drops what the handler wrote and
+// runs it again on a handler thread, where it may wait. No other exception
+// is part of a handler's contract.
+struct WouldWait {};
 
 // Sets the plain-text error form: the status, "text/plain; charset=utf-8",
 // "X-Content-Type-Options: nosniff" and the body.

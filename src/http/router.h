@@ -19,7 +19,7 @@ using HandlerFunc = std::function<void(const Request&, Response&)>;
 // thread of its own and the others at once on the thread that read the
 // request, so a short handler costs no hand-off between threads. There a
 // short handler is told that it may not wait (Request::mayWait); one that
-// would have to says so (Response::wouldWait) and runs again on a thread.
+// would have to throws WouldWait and runs again on a thread.
 enum class Blocking { kNo, kMay };
 
 // The largest request body a route takes unless its registration says

@@ -12,13 +12,14 @@
 #include <exception>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>  // before Asio under -std=c++20
 #include <vector>
 
 #include "base/log.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "http/connections.h"
 #include "http/dispatcher.h"
 #include "http/listener.h"
@@ -75,8 +76,8 @@ struct Server::Impl {
     while (!iocs.empty()) iocs.pop_back();
   }
 
-  void fail(std::string message) {
-    std::lock_guard<std::mutex> lock(mu);
+  void fail(std::string message) EXCLUDES(mu) {
+    base::LockGuard<base::Mutex> lock(mu);
     if (!failure) failure = Error(std::move(message));
     cv.notify_all();
   }
@@ -84,12 +85,16 @@ struct Server::Impl {
   // What the connections use, declared first so that it goes last.
   Dispatcher dispatcher;
   ConnectionSet connections;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool listening = false;
-  bool started = false;
-  bool stopped = false;
-  std::optional<Error> failure;
+  // Guards whether the server has started, stopped or failed; cv tells a
+  // change to Run.
+  base::Mutex mu;
+  std::condition_variable_any cv;
+  bool listening = false;  // set by Listen, before any other call
+  bool started GUARDED_BY(mu) = false;
+  bool stopped GUARDED_BY(mu) = false;
+  std::optional<Error> failure GUARDED_BY(mu);
+  // Filled by Start under mu while not stopped, and used by Stop alone once
+  // it has set stopped.
   std::vector<std::thread> threads;
   // One context per I/O thread, run by that thread alone: a connection stays
   // on one thread for its whole life, so a reply posted from a handler wakes
@@ -115,7 +120,7 @@ Status Server::Listen(const std::string& addr) {
 int Server::Port() const { return impl_->listener->Port(); }
 
 void Server::Start() {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  base::LockGuard<base::Mutex> lock(impl_->mu);
   if (impl_->started || impl_->stopped) return;
   impl_->started = true;
   for (auto& context : impl_->iocs) {
@@ -127,15 +132,15 @@ void Server::Start() {
 Status Server::Run() {
   if (!impl_->listening) return Error("http: Run called before a successful Listen");
   Start();
-  std::unique_lock<std::mutex> lock(impl_->mu);
-  impl_->cv.wait(lock, [this] { return impl_->stopped || impl_->failure.has_value(); });
+  base::LockGuard<base::Mutex> lock(impl_->mu);
+  while (!impl_->stopped && !impl_->failure.has_value()) impl_->cv.wait(impl_->mu);
   if (impl_->failure) return *impl_->failure;
   return Status::Ok();
 }
 
 void Server::Stop() {
   {
-    std::lock_guard<std::mutex> lock(impl_->mu);
+    base::LockGuard<base::Mutex> lock(impl_->mu);
     if (impl_->stopped) return;
     impl_->stopped = true;
   }
@@ -158,10 +163,13 @@ void Server::Stop() {
 
 void Server::Shutdown(std::chrono::milliseconds grace) {
   const auto deadline = std::chrono::steady_clock::now() + grace;
+  bool running;
   {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    if (!impl_->started || impl_->stopped) return Stop();
+    base::LockGuard<base::Mutex> lock(impl_->mu);
+    running = impl_->started && !impl_->stopped;
   }
+  // Stop takes the lock itself.
+  if (!running) return Stop();
   impl_->connections.StopAll();
   auto closed = std::make_shared<std::promise<void>>();
   net::post(*impl_->iocs.back(), [this, closed] {

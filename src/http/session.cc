@@ -12,7 +12,6 @@
 #include <functional>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -20,6 +19,8 @@
 #include <utility>  // before Asio under -std=c++20
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "http/framing.h"
 
 namespace tallowen::http {
@@ -70,7 +71,7 @@ class Pipe : public BodyWriter {
  public:
   explicit Pipe(std::shared_ptr<Session> session) : session_(std::move(session)) {}
 
-  bool Write(std::string piece) override;
+  bool Write(std::string piece) override EXCLUDES(mu_);
   // From the handler thread once the stream has returned.
   void Finish(Status status);
 
@@ -79,15 +80,15 @@ class Pipe : public BodyWriter {
   void Fail() { settle(true); }
 
   // Once the stop's flag is known; until then the pipe can only fail.
-  void SetStop(base::CancelFlag stop) {
-    std::lock_guard<std::mutex> lock(mu_);
+  void SetStop(base::CancelFlag stop) EXCLUDES(mu_) {
+    base::LockGuard<base::Mutex> lock(mu_);
     stop_ = std::move(stop);
   }
 
  private:
-  void settle(bool failed) {
+  void settle(bool failed) EXCLUDES(mu_) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::LockGuard<base::Mutex> lock(mu_);
       waiting_ = false;
       failed_ = failed_ || failed;
     }
@@ -95,11 +96,12 @@ class Pipe : public BodyWriter {
   }
 
   std::shared_ptr<Session> session_;  // for the producer's thread alone
-  std::mutex mu_;
-  std::condition_variable cv_;
-  base::CancelFlag stop_;
-  bool waiting_ = false;
-  bool failed_ = false;
+  // Guards the stop's flag and the state of the piece on its way.
+  base::Mutex mu_;
+  std::condition_variable_any cv_;
+  base::CancelFlag stop_ GUARDED_BY(mu_);
+  bool waiting_ GUARDED_BY(mu_) = false;
+  bool failed_ GUARDED_BY(mu_) = false;
 };
 
 class Session : public Connection, public std::enable_shared_from_this<Session> {
@@ -369,14 +371,12 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     Request req = std::move(req_);
     req.body = beast::buffers_to_string(msg.body().data());
 
-    Response res;
-    if (match_.blocking == Blocking::kNo && Dispatcher::RunInline(*match_.handler, req, res)) {
-      return write(std::move(res));
-    }
+    std::optional<Response> res = dispatcher_.Run(
+        match_, std::move(req),
+        [self = shared_from_this()](Response reply) { self->postReply(std::move(reply)); },
+        &cancelled_);
+    if (res) return write(std::move(*res));
     phase_ = Phase::kHandling;
-    cancelled_ = dispatcher_.RunBlocking(
-        *match_.handler, std::move(req),
-        [self = shared_from_this()](Response reply) { self->postReply(std::move(reply)); });
     startProbe();
   }
 
@@ -494,12 +494,12 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     phase_ = Phase::kStreaming;
     BodyStream stream = std::move(reply.stream);
     prepareHead(reply);
-    streamSized_ = res_->find(bhttp::field::content_length) != res_->end();
-    streamChunked_ = !streamSized_ && exchange_.version >= 11;
+    const bool sized = res_->find(bhttp::field::content_length) != res_->end();
+    streamChunked_ = !sized && exchange_.version >= 11;
     if (streamChunked_) res_->chunked(true);
     // Without a length or chunks, only the end of the connection ends it.
     exchange_.keepOpen = exchange_.keepAlive && peer_ == Peer::kOpen &&
-                         !connections_.Stopping() && (streamSized_ || streamChunked_);
+                         !connections_.Stopping() && (sized || streamChunked_);
     res_->keep_alive(exchange_.keepOpen);
     headSent_ = false;
     if (exchange_.head) return writeHead("", [self = shared_from_this()] {
@@ -633,7 +633,6 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   // While streaming: where the pieces come from, how they are framed, and
   // the bytes being written with what follows them.
   std::shared_ptr<Pipe> pipe_;
-  bool streamSized_ = false;
   bool streamChunked_ = false;
   bool headSent_ = false;
   std::string out_;
@@ -645,17 +644,17 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
 
 bool Pipe::Write(std::string piece) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::LockGuard<base::Mutex> lock(mu_);
     if (failed_ || base::IsCancelled(stop_)) return false;
     waiting_ = true;
   }
   session_->PostPiece(std::move(piece));
-  std::unique_lock<std::mutex> lock(mu_);
+  base::LockGuard<base::Mutex> lock(mu_);
   // The stop's flag is looked at now and then: once the server stops, no
   // connection is left to say that the piece will never be written.
   while (waiting_ && !failed_) {
     if (base::IsCancelled(stop_)) return false;
-    cv_.wait_for(lock, std::chrono::milliseconds(50));
+    cv_.wait_for(mu_, std::chrono::milliseconds(50));
   }
   return !failed_;
 }

@@ -11,7 +11,7 @@
 #include "ai/ai.h"
 #include "api/handlers.h"
 #include "api/reply.h"
-#include "config/config.h"
+#include "config/shared.h"
 #include "db/db.h"
 #include "http/router.h"
 #include "support/temp_dir.h"

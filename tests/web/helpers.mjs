@@ -9,9 +9,11 @@ import { chromium } from 'playwright-core';
 export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const pageHtml = readFileSync(path.join(repoRoot, 'web', 'index.html'), 'utf8');
 
-// The content policy that the program sends with the page: its own inline
-// scripts and styles admitted by their SHA-256, the font service for style
-// and fonts, requests only to its own origin.
+// The content policy that the canned page runs under, in the form the
+// program sends (its own inline scripts and styles admitted by their
+// SHA-256, the font service for style and fonts, requests only to its own
+// origin), so that a script or style the policy would block shows here too.
+// The tests over the real program run under the program's own.
 export const FONT_ORIGIN = 'https://fonts.bunny.net';
 function inlineHashes(html, tag) {
   const found = [...html.matchAll(new RegExp(`<${tag}>([\\s\\S]*?)</${tag}>`, 'g'))];

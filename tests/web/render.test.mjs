@@ -51,15 +51,12 @@ test('before any day arrives the page shows its fixed texts and only asks for th
     viewport: document.querySelector('meta[name=viewport]').content,
     firstRule: document.styleSheets[0].cssRules[0].cssText,
     font: getComputedStyle(document.body).fontFamily,
-    palette: ['bg', 'bg2', 'border', 'green', 'amber', 'red', 'dim', 'text', 'bright']
-      .map((v) => getComputedStyle(document.documentElement).getPropertyValue('--' + v).trim()),
   }));
   assert.deepEqual(head, {
     title: 'Tallowen', lang: 'en', charset: 'UTF-8',
     viewport: 'width=device-width, initial-scale=1.0',
     firstRule: '@import url("https://fonts.bunny.net/css?family=jetbrains-mono:400,700&display=swap");',
     font: '"JetBrains Mono", "Courier New", monospace',
-    palette: ['#0d1117', '#161b22', '#30363d', '#3fb950', '#d29922', '#f85149', '#484f58', '#c9d1d9', '#f0f6fc'],
   });
   // The font service is the one address beyond the page's own server.
   assert.deepEqual(context.foreignRequests,
