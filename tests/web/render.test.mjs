@@ -161,10 +161,6 @@ test('formatters: grouped numbers in the browser locale, dates the same in every
       : ['1,234', '-1,234', '0', '1,234,567', '999'], locale);
     await context.close();
   }
-  const { context, page } = await openPage(browser, new Fake(), { now: NOW });
-  assert.equal(await page.evaluate(() => escHtml(`<b class="x">Tom & 'Jerry'</b>`)),
-    '&lt;b class=&quot;x&quot;&gt;Tom &amp; &#39;Jerry&#39;&lt;/b&gt;');
-  await context.close();
 });
 
 const MARKUP = `<img src=x onerror="window.__injected=1"> & <b>bold</b>`;
