@@ -46,8 +46,8 @@ test('start-up chooses the set-up screen from the settings reply', async () => {
     assert.equal(fake.sent('GET /api/today').length, setup ? 0 : 1, name);
   }
 
-  // The set-up form as it first appears.
-  fake.set('GET /api/settings', defaultSettings({ has_api_key: false }));
+  // The set-up form as it first appears: the profile of the settings reply.
+  fake.set('GET /api/settings', defaultSettings({ has_api_key: false, age: 41 }));
   await page.goto(ORIGIN + '/');
   await page.waitForSelector('#setup-screen.active');
   const form = await page.$$eval('#setup-screen .form-row', (rows) => rows.map((row) => {
@@ -60,7 +60,7 @@ test('start-up chooses the set-up screen from the settings reply', async () => {
     ['Current Weight (kg)', 'setup-weight', 'number', '80', '0.1', ''],
     ['Target Weight (kg)', 'setup-target', 'number', '70', '0.1', ''],
     ['Height (cm)', 'setup-height', 'number', '175', null, ''],
-    ['Age', 'setup-age', 'number', '30', null, ''],
+    ['Age', 'setup-age', 'number', '41', null, ''],
     ['Sex', 'setup-sex', 'select-one', 'male', null, ''],
     ['Activity Level', 'setup-activity', 'select-one', 'moderate', null, ''],
     ['Weekly Loss Target (kg)', 'setup-loss', 'number', '0.5', '0.1', ''],
