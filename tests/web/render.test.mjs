@@ -3,10 +3,19 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  Fake, RGB, colour, dayReply, defaultSettings, hasClass, launchBrowser, openPage, text, texts, until,
+  Fake, RGB, colour, dayReply, defaultSettings, hasClass, launchBrowser, openPage, pageHtml, text, texts, until,
 } from './helpers.mjs';
 
 const NOW = new Date('2025-01-06T10:00:00Z');
+
+// A second top-level function of the same name silently replaces the first,
+// so each name is declared once.
+test('the page script declares each top-level name once', () => {
+  const script = pageHtml.match(/<script>([\s\S]*?)<\/script>/)[1];
+  const names = [...script.matchAll(/^(?:async function|function|const|let|class) ([\w$]+)/gm)].map((m) => m[1]);
+  assert.ok(names.length > 100, 'the declarations are found');
+  assert.deepEqual(names.filter((name, i) => names.indexOf(name) !== i), []);
+});
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
