@@ -3,7 +3,7 @@
 // a suggestion), with the API answered by canned JSON.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Fake, dayReply, focusedId, launchBrowser, openPage, text, until } from './helpers.mjs';
+import { Fake, dayReply, focusedId, launchBrowser, openPage, text, until, waitForNotice } from './helpers.mjs';
 
 const NOW = new Date('2025-01-06T10:00:00Z');
 const ENTRIES = [
@@ -89,8 +89,8 @@ test('the edit form: Enter opens it filled, Escape sends nothing, Enter saves; a
   await page.keyboard.press('Control+a');
   await page.keyboard.type('999999');
   await page.keyboard.press('Enter');
-  await until(() => page.dialogs.length === 1, { what: 'refusal' });
-  assert.deepEqual(page.dialogs, ['Error: kcal must be between 0 and 100000']);
+  await waitForNotice(page, '#edit-overlay .notice', 'Error: kcal must be between 0 and 100000');
+  assert.deepEqual(page.dialogs, []);
   assert.equal(await page.isVisible('#edit-overlay'), true, 'a refused edit keeps the form');
 
   fake.set('PATCH /api/entry/7', { ...ENTRIES[0], kcal: 1120 });
@@ -165,8 +165,8 @@ test('delete from the keyboard, and u brings the deleted entries back as they we
   await page.keyboard.press('k');
   await page.keyboard.press('k');
   await page.keyboard.press('d');
-  await until(() => page.dialogs.length === 1, { what: 'alert' });
-  assert.deepEqual(page.dialogs, ['Error: entry not found']);
+  await waitForNotice(page, '#notice-line', 'Error: entry not found');
+  assert.deepEqual(page.dialogs, []);
   await page.keyboard.press('u');
   assert.equal(fake.sent('POST /api/entry').length, 3);
   await context.close();

@@ -4,7 +4,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   Fake, dayReply, defaultSettings, focusedId, launchBrowser, newContext, openPage, text, texts,
-  until, waitForDayLoad, ORIGIN,
+  until, waitForDayLoad, waitForNotice, ORIGIN,
 } from './helpers.mjs';
 
 const NOW = new Date('2025-01-06T10:00:00Z');
@@ -46,8 +46,8 @@ test('start-up chooses the set-up screen from the settings reply', async () => {
     assert.equal(fake.sent('GET /api/today').length, setup ? 0 : 1, name);
   }
 
-  // The set-up form as it first appears.
-  fake.set('GET /api/settings', defaultSettings({ has_api_key: false }));
+  // The set-up form as it first appears: the profile of the settings reply.
+  fake.set('GET /api/settings', defaultSettings({ has_api_key: false, age: 41 }));
   await page.goto(ORIGIN + '/');
   await page.waitForSelector('#setup-screen.active');
   const form = await page.$$eval('#setup-screen .form-row', (rows) => rows.map((row) => {
@@ -60,7 +60,7 @@ test('start-up chooses the set-up screen from the settings reply', async () => {
     ['Current Weight (kg)', 'setup-weight', 'number', '80', '0.1', ''],
     ['Target Weight (kg)', 'setup-target', 'number', '70', '0.1', ''],
     ['Height (cm)', 'setup-height', 'number', '175', null, ''],
-    ['Age', 'setup-age', 'number', '30', null, ''],
+    ['Age', 'setup-age', 'number', '41', null, ''],
     ['Sex', 'setup-sex', 'select-one', 'male', null, ''],
     ['Activity Level', 'setup-activity', 'select-one', 'moderate', null, ''],
     ['Weekly Loss Target (kg)', 'setup-loss', 'number', '0.5', '0.1', ''],
@@ -281,12 +281,12 @@ test('a failed save says why and keeps its form open with what was typed', async
     ['no connection', Fake.abort, 'Network error: Failed to fetch'],
   ];
   const forms = [
-    // overlay key, field, value, button, request
-    ['s', '#s-apikey', 'sk-ant\u00e9', 'text=[ Save Settings ]', 'POST /api/settings', 'settings-overlay'],
-    ['w', '#w-weight', '72.4', 'text=[ Log Weight ]', 'POST /api/weighin', 'weighin-overlay'],
+    // overlay key, field, value, button, request, overlay, its notice line
+    ['s', '#s-apikey', 'sk-ant\u00e9', 'text=[ Save Settings ]', 'POST /api/settings', 'settings-overlay', '#settings-overlay .notice'],
+    ['w', '#w-weight', '72.4', 'text=[ Log Weight ]', 'POST /api/weighin', 'weighin-overlay', '#w-notice-line'],
   ];
-  for (const [key, field, value, button, request, overlay] of forms) {
-    for (const [name, reply, alert] of failures) {
+  for (const [key, field, value, button, request, overlay, notice] of forms) {
+    for (const [name, reply, message] of failures) {
       fake.set(request, reply);
       page.dialogs.length = 0;
       await page.evaluate(() => document.activeElement.blur());
@@ -294,8 +294,8 @@ test('a failed save says why and keeps its form open with what was typed', async
       await page.fill(field, value);
       const loads = fake.sent('GET /api/today').length;
       await page.click(button);
-      await until(() => page.dialogs.length === 1, { what: `${request} ${name}` });
-      assert.deepEqual(page.dialogs, [alert], `${request} ${name}`);
+      await waitForNotice(page, notice, message);
+      assert.deepEqual(page.dialogs, [], `${request} ${name}`);
       assert.equal(await shown(page, overlay), true, `${request} ${name}: still open`);
       assert.equal(await page.inputValue(field), value);
       assert.equal(fake.sent('GET /api/today').length, loads, 'no reload as if saved');
@@ -315,6 +315,30 @@ test('a failed save says why and keeps its form open with what was typed', async
   assert.deepEqual(page.dialogs, ['Error: invalid API key']);
   assert.equal(await shown(page, 'setup-screen'), true);
   assert.equal(await shown(page, 'main-screen'), false);
+  await context.close();
+});
+
+test('a failed load says why in the notice line of what is on show, and the view keeps what it showed', async () => {
+  const fake = new Fake();
+  const { context, page } = await openPage(browser, fake, { now: NOW });
+  const loads = [
+    // what fails, its reply, the key that loads it, the notice line on show
+    ['GET /api/history', Fake.status(500, { error: 'database is locked' }), 'h', '#history-overlay .notice', 'Error: database is locked'],
+    ['GET /api/settings', Fake.abort, 's', '#settings-overlay .notice', 'Network error: Failed to fetch'],
+    ['GET /api/trends', Fake.status(500, { error: 'boom' }), 't', '#trends-overlay .notice', 'Error: boom'],
+    ['GET /api/weight-history', Fake.abort, 'w', '#w-notice-line', 'Network error: Failed to fetch'],
+    ['GET /api/day', Fake.abort, 'ArrowLeft', '#notice-line', 'Network error: Failed to fetch'],
+    ['GET /api/today', Fake.status(500, { error: 'disk I/O error' }), 'ArrowRight', '#notice-line', 'Error: disk I/O error'],
+  ];
+  for (const [request, reply, key, notice, message] of loads) {
+    fake.set(request, reply);
+    await page.evaluate(() => document.activeElement.blur());
+    await page.keyboard.press(key);
+    await waitForNotice(page, notice, message);
+    await page.keyboard.press('Escape');
+  }
+  assert.equal(await text(page, '#header-date'), 'Mon, Jan 6, 2025', 'the day on show stays');
+  assert.deepEqual(page.dialogs, []);
   await context.close();
 });
 
@@ -357,8 +381,8 @@ test('weigh-in rows: a delete control on each, reachable with Tab, that reloads 
   await page.focus('#weighin-overlay .btn');
   await page.keyboard.press('Tab');
   await page.keyboard.press('Space');
-  await until(() => page.dialogs.length === 1, { what: 'refusal' });
-  assert.deepEqual(page.dialogs, ['Error: weigh-in not found']);
+  await waitForNotice(page, '#w-notice-line', 'Error: weigh-in not found');
+  assert.deepEqual(page.dialogs, []);
   await context.close();
 });
 

@@ -312,6 +312,15 @@ export async function until(fn, { timeout = 5000, what = 'condition' } = {}) {
   }
 }
 
+// Waits until the notice line `selector` is on screen and says `message`,
+// as a failed request is told.
+export async function waitForNotice(page, selector, message) {
+  await page.waitForFunction(([s, m]) => {
+    const line = document.querySelector(s);
+    return line !== null && line.textContent === m && line.checkVisibility();
+  }, [selector, message], { polling: 20, timeout: 5000 });
+}
+
 // Text of each element matching `selector`.
 export function texts(page, selector) {
   return page.$$eval(selector, (nodes) => nodes.map((n) => n.textContent));

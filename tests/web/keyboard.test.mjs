@@ -2,7 +2,7 @@
 // by canned JSON.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Fake, dayReply, defaultSettings, focusedId, launchBrowser, openPage, text, texts, until } from './helpers.mjs';
+import { Fake, dayReply, defaultSettings, focusedId, launchBrowser, openPage, text, texts, until, waitForNotice } from './helpers.mjs';
 
 const NOW = new Date('2025-01-06T10:00:00Z');
 const MARKUP = `<img src=x onerror="window.__injected=1">&amp;`;
@@ -435,13 +435,14 @@ test('adding an entry: the loading line, the body, and the input afterwards', as
     assert.deepEqual(await busy(), { loading: false, disabled: false, value: 'two eggs', focus: 'main-input' }, name);
   }
 
-  // A reload that fails after a stored entry is a network error too.
+  // A reload that fails after a stored entry is a failed load, told in the
+  // notice line.
   fake.set('POST /api/entry', { entries: [{ id: 2 }] });
   fake.set('GET /api/today', Fake.abort);
   page.dialogs.length = 0;
   await page.keyboard.press('Enter');
-  await until(() => page.dialogs.length === 1, { what: 'reload alert' });
-  assert.equal(page.dialogs[0], 'Network error: Failed to fetch');
+  await waitForNotice(page, '#notice-line', 'Network error: Failed to fetch');
+  assert.deepEqual(page.dialogs, []);
 
   // With a past day on show, that day is the one reloaded.
   fake.set('GET /api/today', dayReply());

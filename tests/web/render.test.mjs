@@ -3,10 +3,19 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  Fake, RGB, colour, dayReply, defaultSettings, hasClass, launchBrowser, openPage, text, texts, until,
+  Fake, RGB, colour, dayReply, defaultSettings, hasClass, launchBrowser, openPage, pageHtml, text, texts, until,
 } from './helpers.mjs';
 
 const NOW = new Date('2025-01-06T10:00:00Z');
+
+// A second top-level function of the same name silently replaces the first,
+// so each name is declared once.
+test('the page script declares each top-level name once', () => {
+  const script = pageHtml.match(/<script>([\s\S]*?)<\/script>/)[1];
+  const names = [...script.matchAll(/^(?:async function|function|const|let|class) ([\w$]+)/gm)].map((m) => m[1]);
+  assert.ok(names.length > 100, 'the declarations are found');
+  assert.deepEqual(names.filter((name, i) => names.indexOf(name) !== i), []);
+});
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -158,10 +167,6 @@ test('formatters: grouped numbers in the browser locale, dates the same in every
       : ['1,234', '-1,234', '0', '1,234,567', '999'], locale);
     await context.close();
   }
-  const { context, page } = await openPage(browser, new Fake(), { now: NOW });
-  assert.equal(await page.evaluate(() => escHtml(`<b class="x">Tom & 'Jerry'</b>`)),
-    '&lt;b class=&quot;x&quot;&gt;Tom &amp; &#39;Jerry&#39;&lt;/b&gt;');
-  await context.close();
 });
 
 const MARKUP = `<img src=x onerror="window.__injected=1"> & <b>bold</b>`;
