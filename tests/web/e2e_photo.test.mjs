@@ -156,10 +156,22 @@ describe('a meal from a photo over the real program', { skip: binaryMissing() ||
   });
 
   test('c opens the chooser for images; Alt+Enter reviews a text; Escape stores nothing', async () => {
-    await page.keyboard.press('Escape');
-    const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.keyboard.press('c')]);
-    assert.equal(await chooser.element().getAttribute('accept'), 'image/*');
-    await chooser.setFiles([]);
+    // Out of the input, with nothing on its way that would put the focus back.
+    await page.waitForFunction(() => !document.querySelector('.overlay.active') &&
+      !document.getElementById('main-input').disabled, null, { polling: 20 });
+    await page.evaluate(() => document.activeElement.blur());
+    await page.waitForFunction(() => document.activeElement === document.body, null, { polling: 20 });
+    // c clicks the file input, which opens the browser's chooser: the click
+    // is what the page does (whether the headless browser then shows its
+    // chooser at once is its own affair, and it does not always).
+    await page.evaluate(() => {
+      window.photoClicks = 0;
+      const file = document.getElementById('photo-file');
+      file.addEventListener('click', (ev) => { window.photoClicks++; ev.preventDefault(); });
+    });
+    await page.keyboard.press('c');
+    await page.waitForFunction(() => window.photoClicks === 1, null, { polling: 20 });
+    assert.equal(await page.getAttribute('#photo-file', 'accept'), 'image/*');
 
     await page.fill('#main-input', 'two eggs');
     await page.focus('#main-input');
