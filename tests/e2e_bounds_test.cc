@@ -90,16 +90,6 @@ int openFiles(pid_t pid) {
   return n;
 }
 
-// Polls until `done` holds or the time is up; whether it held.
-template <class Done>
-bool waitFor(std::chrono::milliseconds limit, Done done) {
-  for (const auto end = Clock::now() + limit; Clock::now() < end;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
 // The largest VmRSS of a process while it is watched, sampled every 20 ms.
 class PeakRSS {
  public:
@@ -306,7 +296,7 @@ TEST_F(BoundsTest, ConnectionsAreCappedAt256) {
   // Every one of them is taken in, and its first bytes read, before the next
   // ones come: a connection whose bytes the server has not read yet still
   // counts as idle, and would make room.
-  ASSERT_TRUE(waitFor(20s, [&] {
+  ASSERT_TRUE(WaitFor(20s, [&] {
     const Accepted now = acceptedAt(server_->port());
     return openFiles(server_->pid()) >= files + 256 && now.connections >= 256 && now.unread == 0;
   }));
@@ -321,7 +311,7 @@ TEST_F(BoundsTest, ConnectionsAreCappedAt256) {
   std::cout << "[ figures  ] 256 connections mid-request, 44 refused: VmRSS " << before
             << " kB before, " << server_->Status().rssKb << " kB with them\n";
   busy.clear();
-  ASSERT_TRUE(waitFor(5s, [&] { return openFiles(server_->pid()) <= files; }));
+  ASSERT_TRUE(WaitFor(5s, [&] { return openFiles(server_->pid()) <= files; }));
 
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 300; ++i) {
@@ -367,7 +357,7 @@ TEST_F(BoundsTest, DownloadsAreLimitedAndClientsThatNeverReadAreCut) {
   EXPECT_EQ(APIError(*third),
             std::optional<std::string>("too many downloads at once, try again in a moment"));
 
-  ASSERT_TRUE(waitFor(60s, [&] { return openFiles(pid) <= filesBefore; }));
+  ASSERT_TRUE(WaitFor(60s, [&] { return openFiles(pid) <= filesBefore; }));
   const double cut = secondsSince(start);
   const std::int64_t during = peak.Stop();
   std::cout << "[ figures  ] two unread exports of " << kEntries << " entries cut after " << cut
@@ -382,7 +372,7 @@ TEST_F(BoundsTest, DownloadsAreLimitedAndClientsThatNeverReadAreCut) {
   EXPECT_EQ(std::count(csv->body.begin(), csv->body.end(), '\n'), kEntries + 1);
   whole.Close();
   std::int64_t after = 0;
-  const bool givenBack = waitFor(10s, [&] {
+  const bool givenBack = WaitFor(10s, [&] {
     after = server_->Status().rssKb;
     return after < before + 20 * 1024;
   });
@@ -402,7 +392,7 @@ TEST_F(BoundsTest, StopAnswersTheRequestThatOutlastsTheGrace) {
   RawClient client(server_->port(), 20s);
   ASSERT_TRUE(client.Connect());
   ASSERT_TRUE(client.Send(RequestText("POST", "/api/entry", R"({"description":"toast"})")));
-  ASSERT_TRUE(waitFor(5s, [&] { return !fake_.Requests().empty(); }));
+  ASSERT_TRUE(WaitFor(5s, [&] { return !fake_.Requests().empty(); }));
   const auto start = Clock::now();
   ASSERT_EQ(::kill(server_->pid(), SIGTERM), 0);
   std::optional<RawReply> reply = client.Read();
@@ -413,7 +403,7 @@ TEST_F(BoundsTest, StopAnswersTheRequestThatOutlastsTheGrace) {
   EXPECT_GE(took, 4.5);
   EXPECT_LT(took, 9);
   EXPECT_TRUE(client.WaitForClose());
-  EXPECT_TRUE(waitFor(5s, [&] { return !server_->Alive(); }));
+  EXPECT_TRUE(WaitFor(5s, [&] { return !server_->Alive(); }));
   const DiaryFile diary = ReadDiary(data_.path() + "/tallowen.db");
   EXPECT_EQ(diary.error, "");
   EXPECT_TRUE(diary.entries.empty());

@@ -10,12 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "http/handler_pool.h"
+#include "support/process.h"
 
 namespace tallowen::http {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::WaitFor;
 
 // The threads of this process, as the system counts them.
 int processThreads() {
@@ -25,16 +27,6 @@ int processThreads() {
   while (const dirent* item = readdir(dir)) n += item->d_name[0] != '.';
   closedir(dir);
   return n;
-}
-
-// Polls until `done` holds or the time is up; whether it held.
-template <class Done>
-bool waitFor(std::chrono::milliseconds limit, Done done) {
-  for (const auto end = Clock::now() + limit; Clock::now() < end;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
 }
 
 // Tasks that wait on each other need a thread each; once they are done and
@@ -60,8 +52,8 @@ TEST(HandlerPoolTest, EveryTaskRunsAtOnceAndIdleThreadsLeave) {
   EXPECT_EQ(arrived, kTasks);
   EXPECT_EQ(pool.Threads(), static_cast<std::size_t>(kTasks));
 
-  EXPECT_TRUE(waitFor(10s, [&] { return pool.Threads() == 0; })) << pool.Threads();
-  EXPECT_TRUE(waitFor(10s, [&] { return processThreads() == before; }))
+  EXPECT_TRUE(WaitFor(10s, [&] { return pool.Threads() == 0; })) << pool.Threads();
+  EXPECT_TRUE(WaitFor(10s, [&] { return processThreads() == before; }))
       << processThreads() << " threads, " << before << " before";
 
   std::atomic<bool> ran{false};

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tallowen::testing {
@@ -39,5 +40,16 @@ class Process {
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
+
+// Polls until `done` holds or `limit` is up; whether it held.
+template <class Done>
+bool WaitFor(std::chrono::milliseconds limit, Done done) {
+  for (const auto end = std::chrono::steady_clock::now() + limit;
+       std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
 
 }  // namespace tallowen::testing
