@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "db_fixture.h"
@@ -60,6 +64,41 @@ TEST_F(DBTest, WeightHistoryHoldsTheLatest90) {
   for (std::size_t i = 1; i < history->size(); ++i) {
     EXPECT_GT((*history)[i - 1].Date, (*history)[i].Date);
   }
+}
+
+// Other writers that keep coming hold neither a weigh-in nor the read of the
+// latest weight that follows it off: each waits only for those that came
+// before it.
+TEST_F(DBTest, WeighInAndReadGoThroughBetweenSteadyWrites) {
+  using std::chrono::steady_clock;
+  std::atomic<bool> stop{false};
+  std::atomic<int> written{0};
+  // Bounded even if the store never lets the weigh-in in.
+  const auto giveUp = steady_clock::now() + std::chrono::seconds(60);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&] {
+      while (!stop && steady_clock::now() < giveUp) {
+        if (db_->AddWeighIn("2025-03-01", 70).ok()) ++written;
+      }
+    });
+  }
+  while (written < 20 && steady_clock::now() < giveUp) std::this_thread::yield();
+
+  auto weighIns = std::async(std::launch::async, [&] {
+    for (int k = 1; k <= 3; ++k) {
+      if (!db_->AddWeighIn("2025-03-14", 80 + k).ok()) return false;
+      Result<double> latest = db_->GetLatestWeight();
+      if (!latest || *latest != 80 + k) return false;
+    }
+    return true;
+  });
+  const bool done = weighIns.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  const int writtenMeanwhile = written;
+  stop = true;
+  for (std::thread& t : writers) t.join();
+  ASSERT_TRUE(done) << "still waiting after " << writtenMeanwhile << " other writes";
+  EXPECT_TRUE(weighIns.get());
 }
 
 }  // namespace

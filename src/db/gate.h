@@ -1,24 +1,26 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 
 namespace tallowen::db {
 
-// Lets reads in together and a write in alone. A write that waits goes
-// before the reads that arrive after it, so that a steady stream of reads
-// cannot hold a write off for ever. Meets the Lockable and SharedLockable
-// requirements, and base::LockGuard and base::SharedLockGuard hold it for
-// the thread-safety analysis.
+// Lets reads in together and a write in alone, in the order they came: each
+// waits only for those that came before it, so that neither a steady stream
+// of reads can hold a write off for ever nor a steady stream of writes a
+// read. Reads that came one after another go in together. Meets the Lockable
+// and SharedLockable requirements, and base::LockGuard and
+// base::SharedLockGuard hold it for the thread-safety analysis.
 class CAPABILITY("gate") Gate {
  public:
   void lock() ACQUIRE() {
     base::LockGuard<base::Mutex> lock(mu_);
-    ++waitingWriters_;
-    while (writing_ || readers_ != 0) writerCv_.wait(mu_);
-    --waitingWriters_;
+    const std::uint64_t turn = nextTurn_++;
+    while (entered_ != turn || writing_ || readers_ != 0) cv_.wait(mu_);
+    ++entered_;
     writing_ = true;
   }
 
@@ -27,22 +29,29 @@ class CAPABILITY("gate") Gate {
       base::LockGuard<base::Mutex> lock(mu_);
       writing_ = false;
     }
-    // A waiting write goes first; the reads are woken in any case, since they
-    // check for it themselves.
-    writerCv_.notify_one();
-    readerCv_.notify_all();
+    cv_.notify_all();
   }
 
   void lock_shared() ACQUIRE_SHARED() {
-    base::LockGuard<base::Mutex> lock(mu_);
-    while (writing_ || waitingWriters_ != 0) readerCv_.wait(mu_);
-    ++readers_;
+    {
+      base::LockGuard<base::Mutex> lock(mu_);
+      const std::uint64_t turn = nextTurn_++;
+      while (entered_ != turn || writing_) cv_.wait(mu_);
+      ++entered_;
+      ++readers_;
+    }
+    // The read or write whose turn is next may go in now, or (a write) wait
+    // for the reads in to leave.
+    cv_.notify_all();
   }
 
-  // Lets a read in only when it need not wait: no write holds or waits.
+  // Lets a read in only when it need not wait: no write holds or waits, and
+  // no read waits either.
   bool try_lock_shared() TRY_ACQUIRE_SHARED(true) {
     base::LockGuard<base::Mutex> lock(mu_);
-    if (writing_ || waitingWriters_ > 0) return false;
+    if (writing_ || entered_ != nextTurn_) return false;
+    ++nextTurn_;
+    ++entered_;
     ++readers_;
     return true;
   }
@@ -53,16 +62,20 @@ class CAPABILITY("gate") Gate {
       base::LockGuard<base::Mutex> lock(mu_);
       last = --readers_ == 0;
     }
-    if (last) writerCv_.notify_one();
+    if (last) cv_.notify_all();
   }
 
  private:
   // Guards the counts below; held only to change or test them.
   base::Mutex mu_;
-  std::condition_variable_any readerCv_;
-  std::condition_variable_any writerCv_;
+  // Every change that may let a waiter in wakes them all, and the one whose
+  // turn it is goes in: the waiters are the handler threads, a few.
+  std::condition_variable_any cv_;
+  // Turns are handed out as reads and writes arrive and taken in that
+  // order: `entered_` of them have gone in.
+  std::uint64_t nextTurn_ GUARDED_BY(mu_) = 0;
+  std::uint64_t entered_ GUARDED_BY(mu_) = 0;
   int readers_ GUARDED_BY(mu_) = 0;
-  int waitingWriters_ GUARDED_BY(mu_) = 0;
   bool writing_ GUARDED_BY(mu_) = false;
 };
 
