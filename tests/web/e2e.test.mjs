@@ -108,7 +108,7 @@ describe('the page over the real program', { skip: skip || false }, () => {
     assert.match(await text(page, '#header-deficit'), /^[-+]\d/);
     assert.equal(await text(page, '#entries-list'), 'No entries yet.');
     assert.equal(await text(page, '#log-title'), "Today's Log");
-    firstDay = await page.evaluate(() => todayStr);
+    firstDay = await page.evaluate(() => state.today);
 
     const settings = readFileSync(path.join(dataDir, 'config.toml'), 'utf8');
     assert.match(settings, new RegExp(`^anthropic_api_key = "${KEY}"$`, 'm'));
@@ -216,7 +216,7 @@ describe('the page over the real program', { skip: skip || false }, () => {
     await page.keyboard.press('w');
     await page.waitForSelector('.weight-item');
     const rows = await page.$$eval('.weight-item', (r) => r.map((row) => [...row.children].map((c) => c.textContent)));
-    assert.deepEqual(rows, [[await page.evaluate(() => fmtDate(todayStr)), '72.4 kg', 'x']]);
+    assert.deepEqual(rows, [[await page.evaluate(() => fmtDate(state.today)), '72.4 kg', 'x']]);
   });
 
   test('settings: the form shows the stored values, and an emptied field keeps its value', async () => {
@@ -246,7 +246,7 @@ describe('the page over the real program', { skip: skip || false }, () => {
     server = await startServer({ dataDir, port, messagesUrl: fake.url, tz: SECOND.tz });
     await open(SECOND);
     await dayShown();
-    const today = await page.evaluate(() => todayStr);
+    const today = await page.evaluate(() => state.today);
     const dayAfter = (d, n) => new Date(Date.parse(d + 'T12:00:00Z') + n * 86400000).toISOString().slice(0, 10);
     assert.equal(today, dayAfter(firstDay, 1));
     assert.equal(await text(page, '#entries-list'), 'No entries yet.');

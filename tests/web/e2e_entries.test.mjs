@@ -120,7 +120,7 @@ describe('correcting the diary over the real program', { skip: binaryMissing() |
     await page.keyboard.press('Escape');
     await page.keyboard.press('ArrowLeft');
     await page.waitForFunction(() => document.getElementById('log-title').textContent !== "Today's Log", null, { polling: 20 });
-    const yesterday = await page.evaluate(() => currentDate);
+    const yesterday = await page.evaluate(() => state.day.date);
     await fromInput('an oat bar for breakfast');
     await rowCount(1);
     await fromInput('tea 5 kcal');

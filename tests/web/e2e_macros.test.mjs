@@ -13,7 +13,7 @@ const skip = binaryMissing() || false;
 async function diaryWith(entries) {
   const diary = await openDiary([]);
   const { page } = diary;
-  diary.today = await page.evaluate(() => todayStr);
+  diary.today = await page.evaluate(() => state.today);
   diary.get = async (path) => (await fetch(diary.server.origin + path)).json();
   const saved = await diary.post('/api/settings', { target_weight_kg: 70 });
   assert.equal(saved.status, 200);
@@ -21,7 +21,7 @@ async function diaryWith(entries) {
     const res = await diary.post('/api/entries', entries.map((e) => ({ ...e, date: diary.today })));
     assert.equal(res.status, 201);
   }
-  await page.evaluate(() => loadDay(todayStr));
+  await page.evaluate(() => loadDay(state.today));
   diary.rowCount = (n) => page.waitForFunction((count) => document.querySelectorAll('#entries-list .entry').length === count,
     n, { polling: 20 });
   await diary.rowCount(entries.length);
@@ -55,7 +55,7 @@ describe('macros, portions, copy and paste over the real program', { skip }, () 
   const showDay = async (delta) => {
     await page.keyboard.press('Escape');
     await page.evaluate((d) => navigateDay(d), delta);
-    await page.waitForFunction(() => document.getElementById('header-date').textContent === fmtDate(currentDate), null, { polling: 20 });
+    await page.waitForFunction(() => document.getElementById('header-date').textContent === fmtDate(state.day.date), null, { polling: 20 });
   };
 
   test('the macro line shows the day\'s totals and the protein target, and is absent without macros', async () => {
@@ -66,7 +66,7 @@ describe('macros, portions, copy and paste over the real program', { skip }, () 
     const heavy = await diary.post('/api/entry', { type: 'food', description: 'Feast', kcal: 9000, protein_g: 1200, carbs_g: 2400, fat_g: 1800 });
     assert.equal(heavy.status, 201);
     await page.setViewportSize({ width: 400, height: 800 });
-    await page.evaluate(() => loadDay(todayStr));
+    await page.evaluate(() => loadDay(state.today));
     await page.waitForFunction(() => document.getElementById('macro-line').textContent.includes('1,292'), null, { polling: 20 });
     const lines = await page.$eval('#macro-line', (n) => Math.round(n.getBoundingClientRect().height / parseFloat(getComputedStyle(n).lineHeight)));
     assert.ok(lines >= 1 && lines <= 2, `${lines} lines`);
@@ -79,9 +79,9 @@ describe('macros, portions, copy and paste over the real program', { skip }, () 
     // and the summary box as tall as before.
     await showDay(-1);
     assert.equal(await macroLine(), null);
-    const apple = await diary.post('/api/entry', { type: 'food', description: 'Pear', kcal: 60, date: await page.evaluate(() => currentDate) });
+    const apple = await diary.post('/api/entry', { type: 'food', description: 'Pear', kcal: 60, date: await page.evaluate(() => state.day.date) });
     assert.equal(apple.status, 201);
-    await page.evaluate(() => loadDay(currentDate));
+    await page.evaluate(() => loadDay(state.day.date));
     await diary.rowCount(1);
     assert.equal(await macroLine(), null);
     await showDay(1);
@@ -164,7 +164,7 @@ describe('macros, portions, copy and paste over the real program', { skip }, () 
 
     // Pasted onto yesterday, which has one entry already.
     await showDay(-1);
-    const yesterday = await page.evaluate(() => currentDate);
+    const yesterday = await page.evaluate(() => state.day.date);
     const shownDate = await text(page, '#header-date');
     await page.keyboard.press('p');
     await diary.rowCount(6);
@@ -215,7 +215,7 @@ describe('import from the settings overlay over the real program', { skip }, () 
   before(async () => {
     diary = await diaryWith([]);
     ({ page } = diary);
-    earlier = await page.evaluate(() => isoDate(localNoon(todayStr, -3)));
+    earlier = await page.evaluate(() => isoDate(localNoon(state.today, -3)));
     // Listened to from the start, so that the browser hands every chooser
     // to the test (a listener added with the key press may come too late).
     choosers = [];

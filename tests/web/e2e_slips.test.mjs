@@ -25,17 +25,17 @@ describe('slips over the real program', { skip: binaryMissing() || false }, () =
   const rowCount = (n) => page.waitForFunction((count) => document.querySelectorAll('#entries-list .entry').length === count,
     n, { polling: 20 });
   const focusInside = (selector) => page.evaluate((s) => document.querySelector(s).contains(document.activeElement), selector);
-  const daysAgo = (n) => page.evaluate((d) => isoDate(localNoon(todayStr, -d)), n);
+  const daysAgo = (n) => page.evaluate((d) => isoDate(localNoon(state.today, -d)), n);
 
   before(async () => {
     diary = await openDiary([]);
     ({ server, page } = diary);
-    today = await page.evaluate(() => todayStr);
+    today = await page.evaluate(() => state.today);
     for (const e of ENTRIES) {
       const res = await diary.post('/api/entry', e);
       assert.equal(res.status, 201);
     }
-    await page.evaluate(() => loadDay(todayStr));
+    await page.evaluate(() => loadDay(state.today));
     await rowCount(3);
   });
 
@@ -166,7 +166,7 @@ describe('slips over the real program', { skip: binaryMissing() || false }, () =
     await page.keyboard.press('Enter');
     await page.waitForFunction(() => document.querySelectorAll('.weight-item').length === 2, null, { polling: 20 });
     assert.equal(await focusedId(page), 'w-weight');
-    const shownDate = await page.evaluate(() => fmtDate(todayStr));
+    const shownDate = await page.evaluate(() => fmtDate(state.today));
     assert.equal(await text(page, '#w-notice-line'), `Deleted weigh-in 91.9 kg of ${shownDate} \u00b7 u to undo`);
     await page.waitForFunction(() => document.getElementById('header-weight').textContent === '19.6', null, { polling: 20 });
 

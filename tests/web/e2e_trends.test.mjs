@@ -19,7 +19,7 @@ describe('trends and downloads over the real program', { skip: binaryMissing() |
   const bars = () => page.$$eval('#kcal-chart .kcal-bar', (b) => b.map((bar) => bar.classList.contains('over')));
 
   test('t draws the stored days and weigh-ins; 1, 2 and 3 change the range; Escape closes', async () => {
-    const today = await page.evaluate(() => todayStr);
+    const today = await page.evaluate(() => state.today);
     const daysAgo = (n) => new Date(Date.parse(today + 'T12:00:00Z') - n * 86400000).toISOString().slice(0, 10);
     for (const [ago, kcal] of [[0, 900], [2, 5000], [45, 1200]]) {
       assert.equal((await post('/api/entry', { description: 'meal', type: 'food', kcal, date: daysAgo(ago) })).status, 201);
@@ -44,7 +44,7 @@ describe('trends and downloads over the real program', { skip: binaryMissing() |
 
   test('a diary of 24 logged days and 8 weigh-ins: the trends say the measured expenditure, and Target from uses it', async () => {
     await page.keyboard.press('Escape');
-    const today = await page.evaluate(() => todayStr);
+    const today = await page.evaluate(() => state.today);
     const daysAgo = (n) => new Date(Date.parse(today + 'T12:00:00Z') - n * 86400000).toISOString().slice(0, 10);
     for (let ago = 1; ago <= 24; ago++) {
       assert.equal((await post('/api/entry', { description: 'meals', type: 'food', kcal: 2000, date: daysAgo(ago) })).status, 201);
@@ -60,7 +60,7 @@ describe('trends and downloads over the real program', { skip: binaryMissing() |
     await page.keyboard.press('Escape');
 
     const header = () => page.textContent('.stats-row span:nth-child(2)');
-    await page.evaluate(() => loadDay(todayStr));
+    await page.evaluate(() => loadDay(state.today));
     assert.match(await header(), /^Target: [\d,]+ kcal\/day$/);
     await page.evaluate(() => document.activeElement.blur());
     await page.keyboard.press('s');
@@ -76,7 +76,7 @@ describe('trends and downloads over the real program', { skip: binaryMissing() |
   test('the settings links download the CSV export and the backup', async () => {
     await page.keyboard.press('Escape');
     await page.keyboard.press('s');
-    const today = await page.evaluate(() => todayStr);
+    const today = await page.evaluate(() => state.today);
     for (const [link, name] of [['Export CSV', `tallowen-${today}.csv`], ['Download backup', `tallowen-${today}.db`]]) {
       const [download] = await Promise.all([page.waitForEvent('download'), page.click(`text=${link}`)]);
       assert.equal(download.suggestedFilename(), name);

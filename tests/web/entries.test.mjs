@@ -139,7 +139,7 @@ test('delete from the keyboard, and u brings the deleted entries back as they we
 
   for (const key of ['d', 'Backspace']) {
     fake.set('GET /api/today', dayReply({ entries: [ENTRIES[0], ENTRIES[2]] }));
-    await page.evaluate(() => loadDay(todayStr));
+    await page.evaluate(() => loadDay(state.today));
     await page.keyboard.press('j');
     const n = fake.sent('DELETE /api/entry/9').length + 1;
     await page.keyboard.press(key);

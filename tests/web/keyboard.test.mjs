@@ -228,7 +228,7 @@ async function suggest(page, typed = 'oa') {
 const acView = (page) => page.evaluate(() => ({
   shown: document.getElementById('autocomplete').classList.contains('active'),
   selected: [...document.querySelectorAll('.ac-item')].findIndex((r) => r.classList.contains('selected')),
-  acIndex,
+  acIndex: state.suggest.selected,
   value: document.getElementById('main-input').value,
 }));
 
@@ -328,7 +328,7 @@ test('the suggestion list hides on an empty or failed reply, and at once on Ente
     await page.keyboard.type('t');
     await until(() => fake.sent('GET /api/autocomplete').length === sent + 1, { what: name });
     await page.waitForSelector('#autocomplete:not(.active)', { state: 'attached' });
-    assert.deepEqual(await page.evaluate(() => [acResults.length, acIndex]), [0, -1], name);
+    assert.deepEqual(await page.evaluate(() => [state.suggest.results.length, state.suggest.selected]), [0, -1], name);
     fake.set('GET /api/autocomplete', SUGGESTIONS);
   }
   // Deleting down to one character hides the list without asking.

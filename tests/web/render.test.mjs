@@ -87,7 +87,7 @@ test('header values, totals and the 40-cell bar follow the day reply', async () 
   ];
   for (const [weight, deficit, target, w, d, t] of header) {
     fake.set('GET /api/today', dayReply({ weight, deficit, target }));
-    await page.evaluate(() => loadDay(todayStr));
+    await page.evaluate(() => loadDay(state.today));
     assert.deepEqual(
       [await text(page, '#header-weight'), await text(page, '#header-deficit'), await text(page, '#header-target')],
       [w, d, t], `weight ${weight}, deficit ${deficit}`);
@@ -98,13 +98,13 @@ test('header values, totals and the 40-cell bar follow the day reply', async () 
   for (const [measured, shown] of [[true, 'Target: 2,160 (measured) kcal/day'], [false, 'Target: 2,160 kcal/day'],
     [undefined, 'Target: 2,160 kcal/day'], ['true', 'Target: 2,160 kcal/day']]) {
     fake.set('GET /api/today', { ...dayReply(), target_measured: measured });
-    await page.evaluate(() => loadDay(todayStr));
+    await page.evaluate(() => loadDay(state.today));
     assert.equal(await page.textContent('.stats-row span:nth-child(2)'), shown, String(measured));
     assert.equal(await text(page, '#header-target'), '2,160');
   }
 
   fake.set('GET /api/today', dayReply({ consumed: 1850, burned: 300, net: 1550 }));
-  await page.evaluate(() => loadDay(todayStr));
+  await page.evaluate(() => loadDay(state.today));
   assert.deepEqual(
     [await text(page, '#sum-consumed'), await text(page, '#sum-burned'), await text(page, '#sum-net')],
     ['1,850', '300', '1,550']);
@@ -130,7 +130,7 @@ test('header values, totals and the 40-cell bar follow the day reply', async () 
   ];
   for (const [net, target, pct, filled, over] of bar) {
     fake.set('GET /api/today', dayReply({ consumed: Math.max(net, 0), burned: Math.max(-net, 0), net, target }));
-    await page.evaluate(() => loadDay(todayStr));
+    await page.evaluate(() => loadDay(state.today));
     const drawn = await page.$eval('#progress-track', (track) => [...track.children].map((run) => ({
       text: run.textContent, color: getComputedStyle(run).color,
     })));
@@ -221,7 +221,7 @@ test('a failed day load leaves the view; a reply without settings, or without bo
     ['not JSON', Fake.raw('<html>oops</html>')],
   ]) {
     fake.set('GET /api/today', reply);
-    await page.evaluate(() => loadDay(todayStr).catch(() => 'failed'));
+    await page.evaluate(() => loadDay(state.today).catch(() => 'failed'));
     assert.deepEqual(await view(), before, name);
     assert.equal(await hasClass(page, '#setup-screen', 'active'), false, name);
   }
@@ -239,7 +239,7 @@ test('a failed day load leaves the view; a reply without settings, or without bo
   ];
   for (const [name, config, setup] of triggers) {
     fake.set('GET /api/today', dayReply({ config }));
-    await page.evaluate(() => loadDay(todayStr));
+    await page.evaluate(() => loadDay(state.today));
     assert.equal(await hasClass(page, '#setup-screen', 'active'), setup, name);
     assert.equal(await hasClass(page, '#main-screen', 'hidden'), setup, name);
     await page.evaluate(() => showMain());
@@ -262,7 +262,7 @@ test("today is the browser's local date, and days move on the local calendar", a
     const label = `${timezoneId} at ${now}`;
     const fake = new Fake({ 'GET /api/day/*': (req) => dayReply({ date: req.path.slice(9) }) });
     const { context, page } = await openPage(browser, fake, { now: new Date(now), timezoneId });
-    assert.equal(await page.evaluate(() => todayStr), today, label);
+    assert.equal(await page.evaluate(() => state.today), today, label);
     assert.equal(await text(page, '#header-date'), await page.evaluate((d) => fmtDate(d), today), label);
 
     const dayLoads = () => fake.requests.filter((r) => r.path.startsWith('/api/day/') || r.path === '/api/today')
@@ -296,7 +296,7 @@ test('when day loads overlap, the view ends on the day asked for last', async ()
   await page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
   assert.equal(await text(page, '#log-title'), "Today's Log");
   assert.equal(await text(page, '#header-weight'), '80.0');
-  assert.equal(await page.evaluate(() => currentDate), '2025-01-06');
+  assert.equal(await page.evaluate(() => state.day.date), '2025-01-06');
   await context.close();
 });
 

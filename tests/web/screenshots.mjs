@@ -153,7 +153,7 @@ for (const width of [1280, 400]) {
   await page.keyboard.press('Escape');
   fake.set('GET /api/today', macroDay);
   await page.evaluate(() => { mainInput.value = ''; hideAutocomplete(); });
-  await page.evaluate(() => loadDay(todayStr));
+  await page.evaluate(() => loadDay(state.today));
   await page.waitForSelector('#macro-line.active');
   await shot(page, 'macros');
   await page.evaluate(() => document.activeElement.blur());

@@ -51,7 +51,7 @@ test('a page open past midnight moves to the new today; a past day on show stays
   serverToday = '2025-01-08';
   await page.clock.setSystemTime(new Date('2025-01-08T00:00:30Z'));
   await page.evaluate(() => window.dispatchEvent(new Event('focus')));
-  assert.equal(await page.evaluate(() => todayStr), '2025-01-08');
+  assert.equal(await page.evaluate(() => state.today), '2025-01-08');
   assert.deepEqual(await view(), ['Mon, Jan 6, 2025', 'Mon, Jan 6, 2025', ['Monday toast']]);
   await page.keyboard.press('ArrowRight');
   await shows('Tue, Jan 7, 2025');
