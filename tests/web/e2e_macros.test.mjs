@@ -151,6 +151,9 @@ describe('macros, portions, copy and paste over the real program', { skip }, () 
     await page.waitForSelector('#edit-overlay:not(.active)', { state: 'attached' });
     await until(() => patches.length === 2);
     assert.deepEqual(patches[1], { description: 'Apple', kcal: 190, type: 'food', time: '15:00', date: diary.today });
+    // The day on show follows the save before the next test copies it.
+    await page.waitForFunction(() => state.day.entries.find((e) => e.description === 'Apple')?.kcal === 190,
+      null, { polling: 20 });
     page.off('request', onRequest);
     assert.equal(diary.fake.requests.length, 0);
     assert.deepEqual(page.dialogs, []);
