@@ -145,7 +145,7 @@ TEST(AiEndpointTest, AddressWithoutUserInfo) {
       // A password may hold '/', '?' or '#' unencoded.
       {"http://u:pa/ss@host/v1", "http://host/v1"},
       {"http://u:12?3#4@host/v1", "http://host/v1"},
-      // Ambiguous with a password that holds '/': the part before '@' goes.
+      // Ambiguous with a password that holds '/': all before '@' goes.
       {"http://host/a@b", "http://b"},
       {"https://api.anthropic.com/v1/messages", "https://api.anthropic.com/v1/messages"},
   };

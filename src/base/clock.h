@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,10 @@ void AppendRFC3339(std::string& out, const Timestamp& ts);
 // own zone.
 std::string FormatDate(const Timestamp& ts);
 std::string FormatClock(const Timestamp& ts);
+
+// Days since 1970-01-01 of a calendar date written exactly YYYY-MM-DD, or
+// none for any other text (2025-02-30 among them). Allocates nothing.
+std::optional<std::int64_t> DayNumber(std::string_view text);
 
 // Reads a stored DATETIME text: YYYY-MM-DD HH:MM:SS as the database writes it
 // (UTC), also with a T for the blank, a fraction, a numeric offset or Z, and

@@ -49,34 +49,11 @@ struct Stamp {
   }
 };
 
-// The digits of text[at, at + n), or -1 when one is not a digit.
-int digitsAt(std::string_view text, std::size_t at, std::size_t n) {
-  int v = 0;
-  for (std::size_t i = at; i < at + n; ++i) {
-    if (text[i] < '0' || text[i] > '9') return -1;
-    v = v * 10 + (text[i] - '0');
-  }
-  return v;
-}
-
-// Days since 1970-01-01 of a calendar date in exactly the form YYYY-MM-DD,
-// or none. Read for every weigh-in of the log, so it allocates nothing.
-std::optional<std::int64_t> dayNumber(std::string_view text) {
-  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
-  const int y = digitsAt(text, 0, 4), m = digitsAt(text, 5, 2), d = digitsAt(text, 8, 2);
-  if (y < 0 || m < 0 || d < 0) return std::nullopt;
-  const std::chrono::year_month_day ymd{std::chrono::year(y),
-                                        std::chrono::month(static_cast<unsigned>(m)),
-                                        std::chrono::day(static_cast<unsigned>(d))};
-  if (!ymd.ok()) return std::nullopt;
-  return std::chrono::sys_days(ymd).time_since_epoch().count();
-}
-
 Result<std::vector<types::DayKcal>> loggedDays(sqlite::Connection& conn, const std::string& from,
                                                const std::string& to) {
   std::vector<types::DayKcal> out;
   Status s = conn.Each(kLoggedDays, [&](const sqlite::Query& q) {
-    if (std::optional<std::int64_t> day = dayNumber(q.Text(0))) out.push_back({*day, q.Int64(1)});
+    if (std::optional<std::int64_t> day = base::DayNumber(q.Text(0))) out.push_back({*day, q.Int64(1)});
   }, from, to);
   if (!s) return s.error();
   return out;
@@ -88,7 +65,7 @@ Result<std::vector<types::DayWeight>> weighInsBetween(sqlite::Connection& conn,
   std::vector<types::DayWeight> out;
   Stamp latest;  // of out.back()
   Status s = conn.Each(kWeighInsBetween, [&](const sqlite::Query& q) {
-    const std::optional<std::int64_t> day = dayNumber(q.Text(0));
+    const std::optional<std::int64_t> day = base::DayNumber(q.Text(0));
     if (!day) return;
     const types::DayWeight w{*day, q.Double(1)};
     Stamp stamp = Stamp::Of(q, 2);
