@@ -171,7 +171,9 @@ TEST_F(ApiEstimateTest, TheTextOfEachKindOfRequest) {
     EXPECT_EQ(res.body, "{\"items\":[]}\n");
     const json content = Content(i);
     ASSERT_EQ(content.size(), c.blocks);
-    if (c.blocks == 2) EXPECT_EQ(content[0]["type"], "image");
+    if (c.blocks == 2) {
+      EXPECT_EQ(content[0]["type"], "image");
+    }
     EXPECT_EQ(content[c.blocks - 1]["type"], "text");
     EXPECT_EQ(content[c.blocks - 1]["text"], c.text);
   }

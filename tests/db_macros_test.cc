@@ -142,6 +142,13 @@ TEST_F(DBTest, OrphanedMacrosAreIgnored) {
   const Entry again = Add(Food("2025-03-15", "08:00", 50, "new"));
   EXPECT_EQ(again.ID, gone.ID);
   EXPECT_FALSE(db_->GetEntriesByDate("2025-03-15")->at(0).Nutrients.Any());
+  // An imported entry, too, is not given the row left for its id.
+  RawExec("INSERT INTO entry_nutrients VALUES (" + std::to_string(again.ID + 1) + ", 7, 7, 7)");
+  ASSERT_TRUE(db_->Import({Food("2025-03-16", "08:00", 50, "imported")}, {}, true).ok());
+  const std::vector<Entry> imported = db_->GetEntriesByDate("2025-03-16").value();
+  ASSERT_EQ(imported.size(), 1u);
+  EXPECT_EQ(imported[0].ID, again.ID + 1);
+  EXPECT_FALSE(imported[0].Nutrients.Any());
 
   types::Product p;
   p.Name = "Plain";

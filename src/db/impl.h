@@ -189,6 +189,9 @@ struct DB::Impl {
   // Makes the macros row of entry `id` hold `m`, or removes it when `m`
   // knows none, inside the caller's transaction.
   Status setEntryNutrients(std::int64_t id, const types::Macros& m) REQUIRES(mu);
+  // Inserts a weigh-in (its date given) inside the caller's transaction and
+  // returns it with its id.
+  Result<types::WeighIn> insertWeighInRow(types::WeighIn w) REQUIRES(mu);
 
   // Totals are recomputed from the day's entries rather than adjusted, so a
   // failed write can never leave them out of step with the rows. Runs inside

@@ -11,9 +11,6 @@ namespace {
 using types::Entry;
 using types::WeighIn;
 
-constexpr char kInsertEntry[] =
-    "INSERT INTO entries (date, time, type, description, kcal) VALUES (?, ?, ?, ?, ?)";
-constexpr char kInsertWeighIn[] = "INSERT INTO weigh_ins (date, weight_kg) VALUES (?, ?)";
 // The date indexes narrow both counts to one day's rows.
 constexpr char kCountEntries[] =
     "SELECT COUNT(*) FROM entries WHERE date = ? AND time = ? AND type = ? "
@@ -67,14 +64,7 @@ Result<DB::Imported> DB::Import(const std::vector<Entry>& entries,
     }
     ++counts.EntriesAdded;
     if (!store) continue;
-    if (Status s = conn.Run(kInsertEntry, e.Date, e.Time, e.Type, e.Description, e.Kcal); !s) {
-      return s.error();
-    }
-    if (e.Nutrients.Any()) {
-      if (Status s = impl_->setEntryNutrients(conn.LastInsertRowid(), e.Nutrients); !s) {
-        return s.error();
-      }
-    }
+    if (Result<Entry> stored = impl_->insertEntryRow(e); !stored) return stored.error();
     touched.insert(e.Date);
   }
 
@@ -90,7 +80,7 @@ Result<DB::Imported> DB::Import(const std::vector<Entry>& entries,
     }
     ++counts.WeighInsAdded;
     if (!store) continue;
-    if (Status s = conn.Run(kInsertWeighIn, w.Date, w.WeightKg); !s) return s.error();
+    if (Result<WeighIn> stored = impl_->insertWeighInRow(w); !stored) return stored.error();
   }
 
   if (!store) return counts;  // the transaction rolls back, having written nothing

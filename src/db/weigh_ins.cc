@@ -43,10 +43,14 @@ Result<WeighIn> DB::AddWeighIn(const std::string& date, double weightKg) {
   w.WeightKg = weightKg;
 
   Writing writing(*impl_);
-  sqlite::Connection& conn = impl_->conn;
+  Result<WeighIn> stored = impl_->insertWeighInRow(std::move(w));
+  if (stored) stored->CreatedAt = now;
+  return stored;
+}
+
+Result<WeighIn> DB::Impl::insertWeighInRow(WeighIn w) {
   if (Status s = conn.Run(kInsertWeighIn, w.Date, w.WeightKg); !s) return s.error();
   w.ID = conn.LastInsertRowid();
-  w.CreatedAt = now;
   return w;
 }
 
