@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -161,6 +163,10 @@ TEST_F(ProductsTest, FindRefreshesLastUsedAndReturnsTheRowAsRead) {
 // Only the suggestions' order depends on last_used: when it cannot be
 // written, the lookup still succeeds.
 TEST_F(ProductsTest, FindSucceedsWhenTheRefreshFails) {
+  // A short wait for the lock, so that the refresh fails soon.
+  Result<std::unique_ptr<DB>> opened = DB::Open(dir_.path(), std::chrono::milliseconds(20));
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  db_ = std::move(*opened);
   Save("Apple");
   SetLastUsedInOrder({"Apple"});
   RawExec("BEGIN IMMEDIATE");

@@ -1,13 +1,11 @@
 // The real program against clients that try to take its memory, threads
-// and files: huge bodies, foreign hosts asking to continue, slow and huge
-// headers, more connections than it keeps, downloads that are never read,
-// and a stop while a model call runs. The figures are printed for the
-// record; the limits are asserted with generous bounds.
-#include <arpa/inet.h>
+// and files: huge bodies, foreign hosts asking to continue, huge headers,
+// more connections than it keeps, downloads that are never read, and a stop
+// while a model call runs. The figures are printed for the record; the
+// limits are asserted with generous bounds. The limits in time (a header
+// that stops coming, a reply that is never read) are tested in-process with
+// short limits, so that no test here waits them out.
 #include <dirent.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -111,38 +109,6 @@ class PeakRSS {
   std::atomic<bool> stop_{false};
   std::atomic<std::int64_t> peak_{0};
   std::thread thread_;
-};
-
-// A client that sends one request and never reads its reply, with a small
-// receive buffer so that the reply backs up into the server soon.
-class StalledClient {
- public:
-  StalledClient(int port, const std::string& request) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int small = 64 << 10;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-          ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) ==
-              static_cast<ssize_t>(request.size());
-  }
-  ~StalledClient() { ::close(fd_); }
-  StalledClient(const StalledClient&) = delete;
-  StalledClient& operator=(const StalledClient&) = delete;
-
-  bool ok() const { return ok_; }
-  // Whether the reply has begun to arrive (nothing of it is read).
-  bool WaitForReply(std::chrono::milliseconds limit) {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
-  }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
 };
 
 class BoundsTest : public ::testing::Test {
@@ -254,9 +220,10 @@ TEST_F(BoundsTest, BodiesAreJudgedBeforeTheyAreRead) {
   EXPECT_TRUE(server_->Alive());
 }
 
-// A header of more than 64 KiB is refused in the API's form; one that stops
-// coming is closed 10 s after its first byte, and the server keeps serving.
-TEST_F(BoundsTest, HeadersAreBoundedInSizeAndTime) {
+// A header of more than 64 KiB is refused in the API's form, and the server
+// keeps serving. (That a header which stops coming is closed after its time
+// is shown in-process, with short limits.)
+TEST_F(BoundsTest, HeadersAreBoundedInSize) {
   RawClient big(server_->port());
   ASSERT_TRUE(big.Connect());
   ASSERT_TRUE(big.Send("GET /api/today HTTP/1.1\r\nHost: " + host() + "\r\nX-Pad: " +
@@ -265,16 +232,6 @@ TEST_F(BoundsTest, HeadersAreBoundedInSizeAndTime) {
   ASSERT_TRUE(refused.has_value()) << big.LastError();
   EXPECT_EQ(refused->status, 431);
   EXPECT_EQ(APIError(*refused), "431 Request Header Fields Too Large");
-
-  RawClient slow(server_->port(), 30s);
-  ASSERT_TRUE(slow.Connect());
-  const auto start = Clock::now();
-  ASSERT_TRUE(slow.Send("GET /api/today HTTP/1.1\r\nHo"));
-  EXPECT_TRUE(slow.WaitForClose());
-  const double took = secondsSince(start);
-  std::cout << "[ figures  ] unfinished header closed after " << took << " s\n";
-  EXPECT_GE(took, 9.5);
-  EXPECT_LT(took, 20);
   RawClient other(server_->port());
   std::optional<RawReply> today = other.Call("GET", "/api/today");
   ASSERT_TRUE(today.has_value());
@@ -329,10 +286,11 @@ TEST_F(BoundsTest, ConnectionsAreCappedAt256) {
 }
 
 // Two downloads that are never read hold the two download slots: a third
-// is refused 429. 30 s after their clients last took a byte their
+// is refused 429. When their clients leave without reading, their
 // connections end, a new download comes whole, and the memory they used is
-// given back.
-TEST_F(BoundsTest, DownloadsAreLimitedAndClientsThatNeverReadAreCut) {
+// given back. (That a client which stays and never reads is cut after the
+// stall limit is shown in-process, with short limits.)
+TEST_F(BoundsTest, DownloadsAreLimitedAndClientsThatLeaveFreeThem) {
   constexpr int kEntries = 200000;  // about 25 MB of CSV
   seedEntries(kEntries);
   const pid_t pid = server_->pid();
@@ -340,15 +298,18 @@ TEST_F(BoundsTest, DownloadsAreLimitedAndClientsThatNeverReadAreCut) {
   const std::int64_t before = server_->Status().rssKb;
   PeakRSS peak(pid);
 
-  std::vector<std::unique_ptr<StalledClient>> stalled;
+  // Clients with a small receive buffer, so that the replies they never read
+  // back up into the server soon.
+  std::vector<std::unique_ptr<RawClient>> stalled;
   for (const char* format : {"csv", "json"}) {
-    stalled.push_back(std::make_unique<StalledClient>(
-        server_->port(), RequestText("GET", std::string("/api/export?format=") + format)));
-    ASSERT_TRUE(stalled.back()->ok());
+    stalled.push_back(std::make_unique<RawClient>(server_->port()));
+    RawClient& client = *stalled.back();
+    client.SetReceiveBuffer(64 << 10);
+    ASSERT_TRUE(client.Connect());
+    ASSERT_TRUE(client.Send(RequestText("GET", std::string("/api/export?format=") + format)));
     // Its slot is taken once its reply has begun.
-    ASSERT_TRUE(stalled.back()->WaitForReply(10s)) << format;
+    ASSERT_TRUE(client.WaitForBytes()) << format << ": " << client.LastError();
   }
-  const auto start = Clock::now();
   RawClient c(server_->port());
   std::optional<RawReply> third = c.Call("GET", "/api/backup");
   ASSERT_TRUE(third.has_value()) << c.LastError();
@@ -357,16 +318,27 @@ TEST_F(BoundsTest, DownloadsAreLimitedAndClientsThatNeverReadAreCut) {
   EXPECT_EQ(APIError(*third),
             std::optional<std::string>("too many downloads at once, try again in a moment"));
 
-  ASSERT_TRUE(WaitFor(60s, [&] { return openFiles(pid) <= filesBefore; }));
-  const double cut = secondsSince(start);
+  // They leave, one with an end-of-file and one with a reset (with bytes
+  // unread, the kernel resets both).
+  stalled[0]->Close();
+  stalled[1]->Reset();
+  const auto left = Clock::now();
+  ASSERT_TRUE(WaitFor(10s, [&] { return openFiles(pid) <= filesBefore; }));
+  const double dropped = secondsSince(left);
   const std::int64_t during = peak.Stop();
-  std::cout << "[ figures  ] two unread exports of " << kEntries << " entries cut after " << cut
-            << " s; VmRSS " << before << " kB before, peak " << during << " kB\n";
-  EXPECT_GE(cut, 29);
-  EXPECT_LT(cut, 50);
+  std::cout << "[ figures  ] two unread exports of " << kEntries << " entries dropped "
+            << dropped << " s after their clients left; VmRSS " << before << " kB before, peak "
+            << during << " kB\n";
 
+  // A stream notices that its connection is gone at its next piece, a
+  // moment after the connection closes: until then its slot may still be
+  // held.
   RawClient whole(server_->port(), 60s);
-  std::optional<RawReply> csv = whole.Call("GET", "/api/export?format=csv");
+  std::optional<RawReply> csv;
+  ASSERT_TRUE(WaitFor(5s, [&] {
+    csv = whole.Call("GET", "/api/export?format=csv");
+    return !csv || csv->status != 429;
+  }));
   ASSERT_TRUE(csv.has_value()) << whole.LastError();
   EXPECT_EQ(csv->status, 200);
   EXPECT_EQ(std::count(csv->body.begin(), csv->body.end(), '\n'), kEntries + 1);

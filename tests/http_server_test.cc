@@ -1,16 +1,9 @@
 // The real server on loopback, spoken to in raw HTTP over plain sockets.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,118 +12,27 @@
 
 #include "http/router.h"
 #include "http/server.h"
+#include "support/raw_client.h"
 
 namespace tallowen::http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using testing::RawClient;
+using testing::RawReply;
 
 long long msSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-struct Reply {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-
-  std::string Header(const std::string& name) const {
-    for (const auto& [k, v] : headers) {
-      if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
-    }
-    return "";
-  }
-};
-
-// A blocking client socket; every read gives up after a few seconds so that
-// a server fault fails the test instead of hanging it.
-class RawClient {
- public:
-  explicit RawClient(int port, int family = AF_INET) {
-    fd_ = socket(family, SOCK_STREAM, 0);
-    timeval tv{5, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    int one = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (family == AF_INET) {
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(port));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    } else {
-      sockaddr_in6 a{};
-      a.sin6_family = AF_INET6;
-      a.sin6_port = htons(static_cast<uint16_t>(port));
-      a.sin6_addr = in6addr_loopback;
-      connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-  }
-  ~RawClient() { Close(); }
-
-  bool connected() const { return connected_; }
-  void Send(const std::string& data) {
-    ASSERT_EQ(send(fd_, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
-  }
-  void ShutdownWrite() { shutdown(fd_, SHUT_WR); }
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
-  // Reads exactly n bytes (fewer when the connection ends first).
-  std::string ReadBytes(std::size_t n) {
-    while (buf_.size() < n && fill()) {
-    }
-    std::string out = buf_.substr(0, n);
-    buf_.erase(0, out.size());
-    return out;
-  }
-
-  // Reads one reply framed by Content-Length; a reply to HEAD has no body.
-  Reply ReadReply(bool head = false) {
-    Reply r;
-    std::size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill()) return r;
-    }
-    const std::string head_text = buf_.substr(0, end);
-    buf_.erase(0, end + 4);
-    std::size_t lineEnd = head_text.find("\r\n");
-    const std::string statusLine = head_text.substr(0, lineEnd);
-    r.status = std::stoi(statusLine.substr(statusLine.find(' ') + 1, 3));
-    while (lineEnd != std::string::npos) {
-      const std::size_t start = lineEnd + 2;
-      lineEnd = head_text.find("\r\n", start);
-      const std::string line = head_text.substr(start, lineEnd - start);
-      const std::size_t colon = line.find(':');
-      std::string value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      r.headers.emplace_back(line.substr(0, colon), value);
-    }
-    if (!head && !r.Header("Content-Length").empty()) {
-      r.body = ReadBytes(std::stoul(r.Header("Content-Length")));
-    }
-    return r;
-  }
-
-  // Whether the server closed the connection with nothing more to read.
-  bool AtEOF() { return buf_.empty() && !fill(); }
-
- private:
-  bool fill() {
-    char chunk[65536];
-    const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buf_.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string buf_;
-};
+// One reply read off the client; failing to read one fails the test and
+// gives an empty reply (status 0), which the checks on it then fail too.
+RawReply readReply(RawClient& client, bool headOnly = false) {
+  std::optional<RawReply> reply = client.Read(headOnly);
+  if (!reply) ADD_FAILURE() << "no reply: " << client.LastError();
+  return reply.value_or(RawReply{});
+}
 
 // Handlers that let a test see when they start and whether they were cancelled.
 struct Probe {
@@ -234,30 +136,30 @@ class HttpServerTest : public ::testing::Test {
 // framed exactly, or the next one would not parse.
 TEST_F(HttpServerTest, RoutingRepliesOnOneKeptAliveConnection) {
   RawClient c(port_);
-  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.Connect());
 
-  c.Send("HEAD /hello HTTP/1.1\r\nHost: x\r\n\r\n");
-  Reply head = c.ReadReply(/*head=*/true);
+  ASSERT_TRUE(c.Send("HEAD /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  RawReply head = readReply(c, /*headOnly=*/true);
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.Header("Content-Length"), "11");
   EXPECT_EQ(head.Header("Content-Type"), "text/plain; charset=utf-8");
 
-  c.Send("POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
-  Reply notAllowed = c.ReadReply();
+  ASSERT_TRUE(c.Send("POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+  RawReply notAllowed = readReply(c);
   EXPECT_EQ(notAllowed.status, 405);
   EXPECT_EQ(notAllowed.Header("Allow"), "GET, HEAD");
   EXPECT_EQ(notAllowed.body, "Method Not Allowed\n");
 
-  c.Send("FOO /hello HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(c.ReadReply().status, 405);
+  ASSERT_TRUE(c.Send("FOO /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(readReply(c).status, 405);
 
-  c.Send("GET //hello/./?x=1 HTTP/1.1\r\nHost: x\r\n\r\n");
-  Reply moved = c.ReadReply();
+  ASSERT_TRUE(c.Send("GET //hello/./?x=1 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  RawReply moved = readReply(c);
   EXPECT_EQ(moved.status, 307);
   EXPECT_EQ(moved.Header("Location"), "/hello/?x=1");
 
-  c.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
-  Reply get = c.ReadReply();
+  ASSERT_TRUE(c.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  RawReply get = readReply(c);
   EXPECT_EQ(get.status, 200);
   EXPECT_EQ(get.body, "hello world");
   EXPECT_FALSE(get.Header("Date").empty());
@@ -268,22 +170,25 @@ TEST_F(HttpServerTest, RoutingRepliesOnOneKeptAliveConnection) {
 // byte) is answered too.
 TEST_F(HttpServerTest, PipelinedRequestsAnsweredInOrder) {
   RawClient c(port_);
-  c.Send("GET /target/slow HTTP/1.1\r\nHost: x\r\n\r\nGET /target/fast HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(c.ReadReply().body, "/target/slow");
-  EXPECT_EQ(c.ReadReply().body, "/target/fast");
+  ASSERT_TRUE(c.Connect());
+  ASSERT_TRUE(c.Send(
+      "GET /target/slow HTTP/1.1\r\nHost: x\r\n\r\nGET /target/fast HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(readReply(c).body, "/target/slow");
+  EXPECT_EQ(readReply(c).body, "/target/fast");
 
-  c.Send("GET /target/slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(c.Send("GET /target/slow HTTP/1.1\r\nHost: x\r\n\r\n"));
   std::this_thread::sleep_for(50ms);
-  c.Send("GET /target/third HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(c.ReadReply().body, "/target/slow");
-  EXPECT_EQ(c.ReadReply().body, "/target/third");
+  ASSERT_TRUE(c.Send("GET /target/third HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(readReply(c).body, "/target/slow");
+  EXPECT_EQ(readReply(c).body, "/target/third");
 
   // A short handler (run at once) behind one that may block, and before.
-  c.Send("GET /target/slow HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n"
-         "GET /target/last HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(c.ReadReply().body, "/target/slow");
-  EXPECT_EQ(c.ReadReply().body, "hello world");
-  EXPECT_EQ(c.ReadReply().body, "/target/last");
+  ASSERT_TRUE(
+      c.Send("GET /target/slow HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n"
+             "GET /target/last HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(readReply(c).body, "/target/slow");
+  EXPECT_EQ(readReply(c).body, "hello world");
+  EXPECT_EQ(readReply(c).body, "/target/last");
 }
 
 // A short handler that would have to wait runs again on a handler thread:
@@ -291,30 +196,34 @@ TEST_F(HttpServerTest, PipelinedRequestsAnsweredInOrder) {
 // ones, and every I/O thread serves other clients meanwhile.
 TEST_F(HttpServerTest, ShortHandlerThatWouldWaitRunsAgainOnAThread) {
   RawClient c(port_);
-  c.Send("GET /short/now HTTP/1.1\r\nHost: x\r\n\r\nGET /short/wait HTTP/1.1\r\nHost: x\r\n\r\n"
-         "GET /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /short/now HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(c.ReadReply().body, "on the I/O thread");
+  ASSERT_TRUE(c.Connect());
+  ASSERT_TRUE(
+      c.Send("GET /short/now HTTP/1.1\r\nHost: x\r\n\r\nGET /short/wait HTTP/1.1\r\nHost: x\r\n\r\n"
+             "GET /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /short/now HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(readReply(c).body, "on the I/O thread");
   ASSERT_TRUE(probe_.WaitStarted());
   // More connections than I/O threads, which take them in turn.
   for (int i = 0; i < 16; ++i) {
     const auto start = Clock::now();
     RawClient other(port_);
-    other.Send("GET /short/now HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_EQ(other.ReadReply().body, "on the I/O thread");
+    ASSERT_TRUE(other.Connect());
+    ASSERT_TRUE(other.Send("GET /short/now HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(readReply(other).body, "on the I/O thread");
     EXPECT_LT(msSince(start), 1000);
   }
   probe_.Release();
-  Reply waited = c.ReadReply();
+  RawReply waited = readReply(c);
   EXPECT_EQ(waited.status, 200);
   EXPECT_EQ(waited.body, "released");
   EXPECT_EQ(waited.Header("X-Dropped"), "");
-  EXPECT_EQ(c.ReadReply().body, "hello world");
-  EXPECT_EQ(c.ReadReply().body, "on the I/O thread");
+  EXPECT_EQ(readReply(c).body, "hello world");
+  EXPECT_EQ(readReply(c).body, "on the I/O thread");
 }
 
 TEST_F(HttpServerTest, ClientThatLeavesCancelsItsRequest) {
   RawClient c(port_);
-  c.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(c.Connect());
+  ASSERT_TRUE(c.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(probe_.WaitStarted());
   const auto left = Clock::now();
   c.Close();
@@ -329,10 +238,11 @@ TEST_F(HttpServerTest, ClientThatLeavesCancelsItsRequest) {
 // cancelled all the same.
 TEST_F(HttpServerTest, HalfClosedClientGetsItsReply) {
   RawClient c(port_);
-  c.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(c.Connect());
+  ASSERT_TRUE(c.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(probe_.WaitStarted());
   c.ShutdownWrite();
-  Reply r = c.ReadReply();
+  RawReply r = readReply(c);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "cancelled");
   EXPECT_TRUE(c.AtEOF());
@@ -340,33 +250,39 @@ TEST_F(HttpServerTest, HalfClosedClientGetsItsReply) {
 
 TEST_F(HttpServerTest, SlowHandlerDelaysNoOtherRequest) {
   RawClient slow(port_);
-  slow.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(slow.Connect());
+  ASSERT_TRUE(slow.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(probe_.WaitStarted());
   for (int i = 0; i < 5; ++i) {
     const auto start = Clock::now();
     RawClient c(port_);
-    c.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_EQ(c.ReadReply().status, 200);
+    ASSERT_TRUE(c.Connect());
+    ASSERT_TRUE(c.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(readReply(c).status, 200);
     EXPECT_LT(msSince(start), 500);
   }
   probe_.Release();
-  EXPECT_EQ(slow.ReadReply().body, "released");
+  EXPECT_EQ(readReply(slow).body, "released");
 }
 
 // Hundreds of connections that send nothing, or a byte now and then, leave
 // a normal client's request as quick as ever.
 TEST_F(HttpServerTest, IdleAndTricklingClientsDelayNoOne) {
   std::vector<std::unique_ptr<RawClient>> idle;
-  for (int i = 0; i < 300; ++i) idle.push_back(std::make_unique<RawClient>(port_));
+  for (int i = 0; i < 300; ++i) {
+    idle.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(idle.back()->Connect());
+  }
   // Beyond the connection limit the oldest idle ones are closed: the
   // newest twenty trickle.
-  for (int i = 280; i < 300; ++i) idle[i]->Send("GET /hel");
+  for (int i = 280; i < 300; ++i) ASSERT_TRUE(idle[i]->Send("GET /hel"));
   for (int round = 0; round < 3; ++round) {
-    for (int i = 280; i < 300; ++i) idle[i]->Send("l");
+    for (int i = 280; i < 300; ++i) ASSERT_TRUE(idle[i]->Send("l"));
     const auto start = Clock::now();
     RawClient c(port_);
-    c.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_EQ(c.ReadReply().body, "hello world");
+    ASSERT_TRUE(c.Connect());
+    ASSERT_TRUE(c.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(readReply(c).body, "hello world");
     EXPECT_LT(msSince(start), 500);
   }
 }
@@ -391,8 +307,9 @@ TEST_F(HttpServerTest, BodiesReachTheHandlerWhole) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RawClient client(port_);
-    client.Send(c.request);
-    Reply r = client.ReadReply();
+    ASSERT_TRUE(client.Connect());
+    ASSERT_TRUE(client.Send(c.request));
+    RawReply r = readReply(client);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.Header("X-Body-Size"), std::to_string(c.body.size()));
     EXPECT_TRUE(r.body == c.body);
@@ -401,10 +318,12 @@ TEST_F(HttpServerTest, BodiesReachTheHandlerWhole) {
 
 TEST_F(HttpServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
   RawClient c(port_);
-  c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  ASSERT_TRUE(c.Connect());
+  ASSERT_TRUE(c.Send(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
   EXPECT_EQ(c.ReadBytes(25), "HTTP/1.1 100 Continue\r\n\r\n");
-  c.Send("abcde");
-  Reply r = c.ReadReply();
+  ASSERT_TRUE(c.Send("abcde"));
+  RawReply r = readReply(c);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "abcde");
 }
@@ -414,25 +333,28 @@ TEST_F(HttpServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
 TEST_F(HttpServerTest, VersionsHostAndParseErrors) {
   {
     RawClient c(port_);
-    c.Send("GET /hello HTTP/1.0\r\n\r\n");
-    Reply r = c.ReadReply();
+    ASSERT_TRUE(c.Connect());
+    ASSERT_TRUE(c.Send("GET /hello HTTP/1.0\r\n\r\n"));
+    RawReply r = readReply(c);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "hello world");
     EXPECT_TRUE(c.AtEOF());
   }
   {
     RawClient c(port_);
-    c.Send("GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
-    EXPECT_EQ(c.ReadReply().Header("Connection"), "keep-alive");
-    c.Send("GET /hello HTTP/1.0\r\n\r\n");
-    EXPECT_EQ(c.ReadReply().status, 200);
+    ASSERT_TRUE(c.Connect());
+    ASSERT_TRUE(c.Send("GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    EXPECT_EQ(readReply(c).Header("Connection"), "keep-alive");
+    ASSERT_TRUE(c.Send("GET /hello HTTP/1.0\r\n\r\n"));
+    EXPECT_EQ(readReply(c).status, 200);
   }
   for (const char* bad : {"GET /hello HTTP/1.1\r\n\r\n", "GET /hello HTTP/1.1\r\nHost x\r\n\r\n",
                           "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: zz\r\n\r\n"}) {
     SCOPED_TRACE(bad);
     RawClient c(port_);
-    c.Send(bad);
-    Reply r = c.ReadReply();
+    ASSERT_TRUE(c.Connect());
+    ASSERT_TRUE(c.Send(bad));
+    RawReply r = readReply(c);
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(r.Header("Connection"), "close");
@@ -471,16 +393,18 @@ TEST_F(HttpServerTest, FramingFaults) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RawClient client(port_);
-    client.Send(c.request);
-    Reply r = client.ReadReply();
+    ASSERT_TRUE(client.Connect());
+    ASSERT_TRUE(client.Send(c.request));
+    RawReply r = readReply(client);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(r.Header("Connection"), "close");
     EXPECT_TRUE(client.AtEOF());
   }
   RawClient upper(port_);
-  upper.Send(post + "Transfer-Encoding: Chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n");
-  EXPECT_EQ(upper.ReadReply().body, "ok");
+  ASSERT_TRUE(upper.Connect());
+  ASSERT_TRUE(upper.Send(post + "Transfer-Encoding: Chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"));
+  EXPECT_EQ(readReply(upper).body, "ok");
 }
 
 // A graceful stop: the listener closes, an idle kept-alive connection
@@ -494,21 +418,23 @@ TEST_F(HttpServerTest, ShutdownLetsTheRequestInFlightFinish) {
   std::thread runner([&] { ran = server.Run(); });
 
   RawClient idle(port);
-  idle.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(idle.ReadReply().status, 200);
+  EXPECT_TRUE(idle.Connect());
+  EXPECT_TRUE(idle.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(readReply(idle).status, 200);
   RawClient busy(port);
-  busy.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(busy.Connect());
+  EXPECT_TRUE(busy.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(probe_.WaitStarted());
 
   std::thread stopper([&] { server.Shutdown(5s); });
   EXPECT_TRUE(idle.AtEOF());
   bool refused = false;
   for (const auto start = Clock::now(); !refused && msSince(start) < 5000;) {
-    refused = !RawClient(port).connected();
+    refused = !RawClient(port).Connect();
   }
   EXPECT_TRUE(refused);
   probe_.Release();
-  Reply r = busy.ReadReply();
+  RawReply r = readReply(busy);
   EXPECT_EQ(r.body, "released");
   EXPECT_EQ(r.Header("Connection"), "close");
   EXPECT_TRUE(busy.AtEOF());
@@ -523,7 +449,8 @@ TEST_F(HttpServerTest, ShutdownLetsTheRequestInFlightFinish) {
 // A request that outlasts the grace is cancelled and the stop goes on.
 TEST_F(HttpServerTest, ShutdownCancelsWhatOutlastsTheGrace) {
   RawClient c(port_);
-  c.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(c.Connect());
+  ASSERT_TRUE(c.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(probe_.WaitStarted());
   const auto start = Clock::now();
   server_->Shutdown(100ms);
@@ -532,9 +459,22 @@ TEST_F(HttpServerTest, ShutdownCancelsWhatOutlastsTheGrace) {
   EXPECT_TRUE(probe_.cancelSeen);
 }
 
-// A server with its limits cut short, and a route that streams.
+// What the stream of /flood did: how much its client took, and whether and
+// when a Write said that the connection is gone.
+struct Flood {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t taken = 0;
+  bool refused = false;
+  bool ended = false;
+  Clock::time_point endedAt;
+};
+
+// A server with its limits cut short, and routes that stream.
 class HttpLimitsTest : public ::testing::Test {
  protected:
+  static constexpr std::size_t kFloodBytes = 64 << 20;
+
   void SetUp() override {
     router_.Handle("GET /hello", [](const Request&, Response& res) { res.body = "hello"; });
     router_.Handle("POST /echo", [](const Request& req, Response& res) { res.body = req.body; });
@@ -549,6 +489,28 @@ class HttpLimitsTest : public ::testing::Test {
               return Error("gone");
             }
             return Status::Ok();
+          };
+        },
+        Blocking::kMay);
+    // kFloodBytes in pieces of 64 KiB, until a Write fails.
+    router_.Handle(
+        "GET /flood",
+        [this](const Request&, Response& res) {
+          res.stream = [this](BodyWriter& out) -> Status {
+            const std::string piece(64 << 10, 'f');
+            std::size_t taken = 0;
+            bool refused = false;
+            while (taken < kFloodBytes && !refused) {
+              refused = !out.Write(piece);
+              if (!refused) taken += piece.size();
+            }
+            std::lock_guard<std::mutex> lock(flood_.mu);
+            flood_.taken = taken;
+            flood_.refused = refused;
+            flood_.ended = true;
+            flood_.endedAt = Clock::now();
+            flood_.cv.notify_all();
+            return refused ? Error("gone") : Status::Ok();
           };
         },
         Blocking::kMay);
@@ -575,6 +537,7 @@ class HttpLimitsTest : public ::testing::Test {
   Router router_;
   std::unique_ptr<Server> server_;
   int port_ = 0;
+  Flood flood_;
 };
 
 // Each stalled phase ends its connection after its limit (and not at once);
@@ -593,18 +556,45 @@ TEST_F(HttpLimitsTest, StalledPhasesEndTheirConnections) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RawClient client(port_);
+    ASSERT_TRUE(client.Connect());
     const auto start = Clock::now();
-    if (!c.sent.empty()) client.Send(c.sent);
+    if (!c.sent.empty()) {
+      ASSERT_TRUE(client.Send(c.sent));
+    }
     if (c.sent.find("/hello HTTP/1.1\r\nHost") != std::string::npos) {
-      EXPECT_EQ(client.ReadReply().body, "hello");
+      EXPECT_EQ(readReply(client).body, "hello");
     }
     EXPECT_TRUE(client.AtEOF());
     EXPECT_GE(msSince(start), 250);
     EXPECT_LT(msSince(start), 3000);
   }
   RawClient big(port_);
-  big.Send("GET /hello HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(2000, 'a') + "\r\n\r\n");
-  EXPECT_EQ(big.ReadReply().status, 431);
+  ASSERT_TRUE(big.Connect());
+  ASSERT_TRUE(
+      big.Send("GET /hello HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(2000, 'a') + "\r\n\r\n"));
+  EXPECT_EQ(readReply(big).status, 431);
+}
+
+// A streamed reply whose client never reads backs up until nothing moves;
+// after the stall limit its connection ends, and the stream's Write says so,
+// so that the handler stops long before the end of its body.
+TEST_F(HttpLimitsTest, UnreadStreamIsCutAfterTheStallLimit) {
+  RawClient client(port_);
+  client.SetReceiveBuffer(64 << 10);
+  ASSERT_TRUE(client.Connect());
+  const auto start = Clock::now();
+  ASSERT_TRUE(client.Send("GET /flood HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(client.WaitForBytes()) << client.LastError();
+  {
+    std::unique_lock<std::mutex> lock(flood_.mu);
+    ASSERT_TRUE(flood_.cv.wait_for(lock, 5s, [this] { return flood_.ended; }));
+    EXPECT_TRUE(flood_.refused);
+    EXPECT_LT(flood_.taken, kFloodBytes);
+    const auto cut = std::chrono::duration_cast<std::chrono::milliseconds>(flood_.endedAt - start);
+    EXPECT_GE(cut.count(), 250);
+    EXPECT_LT(cut.count(), 3000);
+  }
+  EXPECT_TRUE(client.WaitForClose());
 }
 
 // A streamed body goes out chunked (empty pieces skipped), as sized by the
@@ -629,7 +619,8 @@ TEST_F(HttpLimitsTest, StreamedReplies) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RawClient client(port_);
-    client.Send(c.request);
+    ASSERT_TRUE(client.Connect());
+    ASSERT_TRUE(client.Send(c.request));
     std::string head;
     while (head.find("\r\n\r\n") == std::string::npos) {
       const std::string byte = client.ReadBytes(1);
@@ -640,8 +631,8 @@ TEST_F(HttpLimitsTest, StreamedReplies) {
     if (c.closes) {
       EXPECT_TRUE(client.AtEOF());
     } else {
-      client.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
-      EXPECT_EQ(client.ReadReply().body, "hello") << head;
+      ASSERT_TRUE(client.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+      EXPECT_EQ(readReply(client).body, "hello") << head;
     }
   }
 }
@@ -651,10 +642,11 @@ TEST_F(HttpLimitsTest, StreamedReplies) {
 // closes.
 TEST_F(HttpLimitsTest, StopAnswersWhatOutlastsTheGrace) {
   RawClient c(port_);
-  c.Send("GET /until-cancelled HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(c.Connect());
+  ASSERT_TRUE(c.Send("GET /until-cancelled HTTP/1.1\r\nHost: x\r\n\r\n"));
   std::this_thread::sleep_for(50ms);
   std::thread stopper([&] { server_->Shutdown(200ms); });
-  Reply r = c.ReadReply();
+  RawReply r = readReply(c);
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, "server is stopping\n");
   EXPECT_EQ(r.Header("Connection"), "close");
@@ -666,25 +658,25 @@ TEST(HttpListenTest, AddressesAndFailures) {
   Router router;
   router.Handle("GET /", [](const Request&, Response& res) { res.body = "ok"; });
 
-  auto get = [](int port, int family) {
-    RawClient c(port, family);
-    if (!c.connected()) return std::string("no connection");
-    c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    return c.ReadReply().body;
+  auto get = [](int port, const char* address) {
+    RawClient c(port, 10s, address);
+    if (!c.Connect()) return "no connection: " + c.LastError();
+    EXPECT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    return readReply(c).body;
   };
   {
     Server all(router);  // an empty host takes IPv6 and IPv4
     ASSERT_TRUE(all.Listen(":0").ok());
     all.Start();
-    EXPECT_EQ(get(all.Port(), AF_INET), "ok");
-    EXPECT_EQ(get(all.Port(), AF_INET6), "ok");
+    EXPECT_EQ(get(all.Port(), "127.0.0.1"), "ok");
+    EXPECT_EQ(get(all.Port(), "::1"), "ok");
   }
   for (const char* addr : {"localhost:0", "[::1]:0"}) {
     SCOPED_TRACE(addr);
     Server s(router);
     ASSERT_TRUE(s.Listen(addr).ok());
     s.Start();
-    EXPECT_EQ(get(s.Port(), addr[0] == '[' ? AF_INET6 : AF_INET), "ok");
+    EXPECT_EQ(get(s.Port(), addr[0] == '[' ? "::1" : "127.0.0.1"), "ok");
   }
 
   Server first(router);

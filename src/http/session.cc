@@ -604,6 +604,9 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     MarkBusy();
     disarm();
     if (pipe_) pipe_->Fail();
+    // What was to follow a piece that will never be written holds the
+    // session: kept, it would keep the session and its buffers for good.
+    afterOut_ = nullptr;
     error_code ignored;
     static_cast<void>(socket_.close(ignored));  // nothing is left to do on this connection
   }

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -97,15 +98,28 @@ bool RawClient::fail(std::string why) {
 
 bool RawClient::Connect() {
   Close();
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return fail(std::string("socket: ") + std::strerror(errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port_));
-  if (::inet_pton(AF_INET, address_.c_str(), &addr.sin_addr) != 1) {
-    return fail("connect: not an IPv4 address: " + address_);
+  sockaddr_storage addr{};
+  socklen_t length = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+  if (::inet_pton(AF_INET, address_.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<std::uint16_t>(port_));
+    length = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, address_.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<std::uint16_t>(port_));
+    length = sizeof *v6;
+  } else {
+    return fail("connect: not an IP address: " + address_);
   }
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  fd_ = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return fail(std::string("socket: ") + std::strerror(errno));
+  // Before connecting, so that the window offered to the server is small.
+  if (receiveBuffer_ > 0) {
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer_, sizeof receiveBuffer_);
+  }
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), length) != 0) {
     return fail(std::string("connect: ") + std::strerror(errno));
   }
   int one = 1;
@@ -220,6 +234,57 @@ std::optional<RawReply> RawClient::Call(std::string_view method, std::string_vie
     }
   }
   return reply;
+}
+
+std::string RawClient::ReadBytes(std::size_t n) {
+  std::string out;
+  while (out.size() < n) {
+    // The buffer is empty whenever fill runs, so a failed fill loses nothing.
+    if (buffer_.empty() && !fill()) break;
+    const std::size_t take = std::min(n - out.size(), buffer_.size());
+    out.append(buffer_, 0, take);
+    buffer_.erase(0, take);
+  }
+  return out;
+}
+
+bool RawClient::AtEOF() {
+  if (!buffer_.empty()) return false;
+  if (fd_ < 0) return true;
+  const auto deadline = Clock::now() + timeout_;
+  while (true) {
+    pollfd p{fd_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, remainingMs(deadline));
+    if (ready == 0) return fail("read: timed out waiting for the end");
+    if (ready < 0 && errno == EINTR) continue;
+    char chunk[16384];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n > 0) {
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+      return false;
+    }
+    Close();
+    return true;
+  }
+}
+
+bool RawClient::WaitForBytes() {
+  if (!buffer_.empty()) return true;
+  const auto deadline = Clock::now() + timeout_;
+  while (fd_ >= 0) {
+    pollfd p{fd_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, remainingMs(deadline));
+    if (ready == 0) return false;
+    if (ready < 0 && errno == EINTR) continue;
+    char byte;
+    const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return true;
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    return fail(n == 0 ? std::string("read: connection closed")
+                       : std::string("read: ") + std::strerror(errno));
+  }
+  return false;
 }
 
 bool RawClient::WaitForClose() {

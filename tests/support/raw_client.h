@@ -29,11 +29,12 @@ std::string RequestText(std::string_view method, std::string_view target,
                         std::string_view body = "",
                         const std::vector<std::string>& extraHeaders = {}, bool host = true);
 
-// A client of one TCP connection to 127.0.0.1 (or another IPv4 address of
-// this machine) on plain sockets: sends bytes
-// exactly as given and reads replies framed by Content-Length (or, without
-// one, by the end of the connection). Every wait is bounded by the time-out;
-// a failed or timed-out step leaves the client closed.
+// A client of one TCP connection to 127.0.0.1 (or another address of this
+// machine, IPv4 or IPv6 such as "::1") on plain sockets, with Nagle's delay
+// off: sends bytes exactly as given and reads replies framed by
+// Content-Length or chunked (or, without either, by the end of the
+// connection), or raw bytes. Every wait is bounded by the time-out; a failed
+// or timed-out step leaves the client closed.
 class RawClient {
  public:
   explicit RawClient(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10),
@@ -44,12 +45,26 @@ class RawClient {
 
   // Opens the connection (closing an open one first); false on failure.
   bool Connect();
+  // The kernel's receive buffer for the connections opened after this, in
+  // bytes: small, a reply that is not read backs up into the server soon.
+  void SetReceiveBuffer(int bytes) { receiveBuffer_ = bytes; }
   bool Connected() const { return fd_ >= 0; }
   // Sends all bytes; false when the connection failed.
   bool Send(std::string_view bytes);
   // Reads one reply. With headOnly the body is not read (a reply to HEAD).
   // nullopt on time-out, a closed connection or an unreadable reply.
   std::optional<RawReply> Read(bool headOnly = false);
+  // Reads exactly n bytes as they come, whatever they hold; fewer when the
+  // connection ends or the time-out passes first.
+  std::string ReadBytes(std::size_t n);
+  // Whether the server ends the connection (end-of-file or reset) within the
+  // time-out with no byte left to read; true for a client already closed.
+  // Bytes that come instead are kept for the next read, and the answer is
+  // false.
+  bool AtEOF();
+  // Whether bytes from the server wait to be read within the time-out. None
+  // is read, so a reply that is never read goes on backing up.
+  bool WaitForBytes();
   // Connects when needed, sends one request and reads its reply. A reply
   // that says "Connection: close", or an HTTP/1.0 one without keep-alive,
   // closes the client afterwards.
@@ -76,6 +91,7 @@ class RawClient {
   int port_;
   std::chrono::milliseconds timeout_;
   std::string address_;
+  int receiveBuffer_ = 0;  // 0: the kernel's default
   int fd_ = -1;
   std::string buffer_;
   std::string error_;
