@@ -62,7 +62,7 @@ TEST(ApiPageTest, ServesThePageAtTheRootOnly) {
     const http::Response res = Get(handler, c.path, c.query);
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.Header("Location"), c.location);
-    EXPECT_EQ(res.body == "<!DOCTYPE html>\n", c.page);
+    EXPECT_EQ(res.Body() == "<!DOCTYPE html>\n", c.page);
     EXPECT_EQ(!res.Header("Content-Security-Policy").empty(), c.page);
   }
 }

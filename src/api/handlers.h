@@ -127,7 +127,8 @@ struct PageSources {
 // The page carries an ETag and "Cache-Control: no-cache", and a request
 // whose If-None-Match names the tag gets 304 without a body; a client that
 // accepts gzip gets the page compressed (once, when the handler is made),
-// under a tag of its own.
+// under a tag of its own. Both forms are kept by the handler and go out as
+// shared bodies, copied for no reply.
 http::HandlerFunc PageHandler(std::string_view indexHtml, PageSources sources = {});
 
 }  // namespace tallowen::api

@@ -53,7 +53,9 @@ PageCopies PreparePage(std::string_view page) {
   unsigned int length = 0;
   EVP_Digest(page.data(), page.size(), digest, &length, EVP_sha256(), nullptr);
   const std::string hash = base::HexEncode({reinterpret_cast<const char*>(digest), 16});
-  return {"\"" + hash + "\"", "\"" + hash + "-gzip\"", gzipOf(page)};
+  std::string gzip = gzipOf(page);
+  return {std::make_shared<const std::string>(page), "\"" + hash + "\"", "\"" + hash + "-gzip\"",
+          gzip.empty() ? nullptr : std::make_shared<const std::string>(std::move(gzip))};
 }
 
 bool AcceptsGzip(const http::Request& req) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -7,11 +8,15 @@
 
 namespace tallowen::api {
 
-// The page as it goes out, prepared once: its entity tags and its gzip form.
+// The page as it goes out, prepared once: its bytes, its entity tags and
+// its gzip form, the bytes shared by every reply that sends them.
 struct PageCopies {
+  std::shared_ptr<const std::string> page;
   std::string etag;      // "<hash>": the first 128 bits of the page's SHA-256 in hex, quoted
   std::string gzipEtag;  // "<hash>-gzip": the same page, gzip-compressed
-  std::string gzip;      // empty when compression failed: the page then goes out plain
+  // The page gzip-compressed; null when compression failed: the page then
+  // goes out plain.
+  std::shared_ptr<const std::string> gzip;
 };
 PageCopies PreparePage(std::string_view page);
 

@@ -86,11 +86,11 @@ std::string pagePolicy(PageSources sources) {
 }  // namespace
 
 http::HandlerFunc PageHandler(std::string_view indexHtml, PageSources sources) {
-  return [indexHtml, policy = pagePolicy(sources), copies = PreparePage(indexHtml)](
+  return [policy = pagePolicy(sources), copies = PreparePage(indexHtml)](
              const http::Request& req, http::Response& res) {
     if (req.path == "/") {
       // Revalidated on every visit, and sent again only when it changed.
-      const bool gzip = !copies.gzip.empty() && AcceptsGzip(req);
+      const bool gzip = copies.gzip && AcceptsGzip(req);
       const std::string& etag = gzip ? copies.gzipEtag : copies.etag;
       res.SetHeader("ETag", etag);
       res.SetHeader("Cache-Control", "no-cache");
@@ -106,7 +106,7 @@ http::HandlerFunc PageHandler(std::string_view indexHtml, PageSources sources) {
       res.SetHeader("Referrer-Policy", "no-referrer");
       res.status = 200;
       if (gzip) res.SetHeader("Content-Encoding", "gzip");
-      res.body = gzip ? copies.gzip : std::string(indexHtml);
+      res.sharedBody = gzip ? copies.gzip : copies.page;
       return;
     }
     constexpr std::string_view kIndex = "/index.html";

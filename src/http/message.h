@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,7 +62,13 @@ struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  // When set, the body comes from here rather than from `body`: chunked, or
+  // When set, the body is these bytes rather than `body`: bytes made once
+  // and sent by many replies, which the server writes from where they are,
+  // without a copy, holding them until they are written. They must not
+  // change once given here.
+  std::shared_ptr<const std::string> sharedBody;
+  // When set, the body comes from here rather than from `body` or
+  // `sharedBody`: chunked, or
   // sent as is when the handler set a Content-Length (then the stream must
   // write exactly that many bytes); to HTTP/1.0 it ends with the connection.
   // A reply to HEAD sends the headers alone and never runs the stream.
@@ -70,6 +77,9 @@ struct Response {
   // Replaces a header of that name, or adds it.
   void SetHeader(std::string name, std::string value);
   std::string Header(std::string_view name) const;
+  // The body's bytes: those of `sharedBody` when it is set, else `body`
+  // (a stream's pieces aside).
+  std::string_view Body() const { return sharedBody ? *sharedBody : body; }
 };
 
 // Thrown by a handler told that it may not wait (Request::mayWait unset)

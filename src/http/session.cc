@@ -33,6 +33,10 @@ namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
 
+// A reply's body as a view of bytes kept beside the message, so that
+// shared bytes are written where they are.
+using ReplyBody = bhttp::span_body<const char>;
+
 constexpr std::size_t kDrainLimit = 1 << 20;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
@@ -448,7 +452,15 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     phase_ = Phase::kWriting;
     if (reply.stream) return writeStreamed(std::move(reply));
     prepareHead(reply);
-    res_->body() = std::move(reply.body);
+    // The message refers to the body where it is kept: the reply's own
+    // bytes move here, shared bytes are held until written.
+    if (reply.sharedBody) {
+      sharedBody_ = std::move(reply.sharedBody);
+    } else {
+      ownBody_ = std::move(reply.body);
+    }
+    const std::string& body = sharedBody_ ? *sharedBody_ : ownBody_;
+    res_->body() = {body.data(), body.size()};
     res_->prepare_payload();
     // A 304 has no body, and a Content-Length there would have to be that
     // of the page it stands for: none is sent.
@@ -481,6 +493,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     disarm();
     serializer_.reset();
     res_.reset();
+    std::string().swap(ownBody_);  // its room goes too
+    sharedBody_.reset();
     if (ec) return close();
     if (!exchange_.keepOpen) return drain();
     awaitRequest();
@@ -631,8 +645,11 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   std::shared_ptr<std::atomic<bool>> cancelled_;
   bool probing_ = false;
   std::optional<Response> reply_;
-  std::optional<bhttp::response<bhttp::string_body>> res_;
-  std::optional<bhttp::response_serializer<bhttp::string_body>> serializer_;
+  // The reply being written; its body refers to ownBody_ or sharedBody_.
+  std::optional<bhttp::response<ReplyBody>> res_;
+  std::optional<bhttp::response_serializer<ReplyBody>> serializer_;
+  std::string ownBody_;
+  std::shared_ptr<const std::string> sharedBody_;
   // While streaming: where the pieces come from, how they are framed, and
   // the bytes being written with what follows them.
   std::shared_ptr<Pipe> pipe_;
