@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -478,6 +479,12 @@ class HttpLimitsTest : public ::testing::Test {
   void SetUp() override {
     router_.Handle("GET /hello", [](const Request&, Response& res) { res.body = "hello"; });
     router_.Handle("POST /echo", [](const Request& req, Response& res) { res.body = req.body; });
+    // A shared body written from memory, and one large enough to go from
+    // its file and to fill the socket's buffers many times over.
+    router_.Handle("GET /shared/{size}", [this](const Request& req, Response& res) {
+      res.SetHeader("Content-Type", "text/plain");
+      res.sharedBody = req.PathValue("size") == "small" ? small_ : large_;
+    });
     router_.Handle(
         "GET /stream/{how}",
         [](const Request& req, Response& res) {
@@ -534,11 +541,82 @@ class HttpLimitsTest : public ::testing::Test {
     port_ = server_->Port();
   }
 
+  // 32 MB of bytes that differ from one position to the next, so that a
+  // piece sent twice or left out shows; made once for all tests.
+  static std::shared_ptr<const SharedBody> largeBody() {
+    static const std::shared_ptr<const SharedBody> body = [] {
+      std::string text(32 << 20, '\0');
+      for (std::size_t i = 0; i < text.size(); ++i) {
+        text[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+      }
+      return std::make_shared<const SharedBody>(std::move(text));
+    }();
+    return body;
+  }
+
+  const std::shared_ptr<const SharedBody> small_ = std::make_shared<const SharedBody>("shared");
+  const std::shared_ptr<const SharedBody> large_ = largeBody();
   Router router_;
   std::unique_ptr<Server> server_;
   int port_ = 0;
   Flood flood_;
 };
+
+// A shared body goes out whole, from memory or from its file, framed so
+// that the next reply on the connection parses; to HEAD, its headers alone.
+TEST_F(HttpLimitsTest, SharedBodiesGoOutWhole) {
+  ASSERT_GE(large_->file(), 0);  // this system keeps the large body in a file
+  RawClient c(port_);
+  ASSERT_TRUE(c.Connect());
+  struct Case {
+    const char* path;
+    const SharedBody& body;
+  };
+  for (const Case& one : {Case{"/shared/small", *small_}, Case{"/shared/large", *large_}}) {
+    SCOPED_TRACE(one.path);
+    const std::string length = std::to_string(one.body.bytes().size());
+    ASSERT_TRUE(c.Send(std::string("HEAD ") + one.path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const RawReply head = readReply(c, /*headOnly=*/true);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.Header("Content-Length"), length);
+    // Two GETs in one write, then a plain reply.
+    const std::string get = std::string("GET ") + one.path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_TRUE(c.Send(get + get + "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    for (int i = 0; i < 2; ++i) {
+      const RawReply r = readReply(c);
+      EXPECT_EQ(r.Header("Content-Length"), length);
+      EXPECT_EQ(r.Header("Content-Type"), "text/plain");
+      EXPECT_TRUE(r.body == one.body.bytes()) << r.body.size() << " bytes";
+    }
+    EXPECT_EQ(readReply(c).body, "hello");
+  }
+}
+
+// A client that stops taking a body sent from its file ends its connection
+// after the stall time; one that leaves in the middle of it ends only its
+// own: the server goes on serving.
+TEST_F(HttpLimitsTest, SharedBodyToAClientThatStopsOrLeaves) {
+  RawClient stalled(port_);
+  stalled.SetReceiveBuffer(64 << 10);
+  ASSERT_TRUE(stalled.Connect());
+  ASSERT_TRUE(stalled.Send("GET /shared/large HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(stalled.WaitForBytes()) << stalled.LastError();
+  for (int i = 0; i < 4; ++i) {
+    RawClient leaving(port_);
+    ASSERT_TRUE(leaving.Connect());
+    ASSERT_TRUE(leaving.Send("GET /shared/large HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(leaving.ReadBytes(1000).size(), 1000u);
+    leaving.Reset();  // the server's next send fails
+  }
+
+  std::this_thread::sleep_for(1s);  // well past the stall time
+  EXPECT_LT(stalled.ReadBytes(large_->bytes().size() + 4096).size(), large_->bytes().size());
+
+  RawClient after(port_);
+  ASSERT_TRUE(after.Connect());
+  ASSERT_TRUE(after.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(readReply(after).body, "hello");
+}
 
 // Each stalled phase ends its connection after its limit (and not at once);
 // a header over its size is refused 431.

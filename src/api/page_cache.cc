@@ -54,8 +54,9 @@ PageCopies PreparePage(std::string_view page) {
   EVP_Digest(page.data(), page.size(), digest, &length, EVP_sha256(), nullptr);
   const std::string hash = base::HexEncode({reinterpret_cast<const char*>(digest), 16});
   std::string gzip = gzipOf(page);
-  return {std::make_shared<const std::string>(page), "\"" + hash + "\"", "\"" + hash + "-gzip\"",
-          gzip.empty() ? nullptr : std::make_shared<const std::string>(std::move(gzip))};
+  return {std::make_shared<const http::SharedBody>(std::string(page)), "\"" + hash + "\"",
+          "\"" + hash + "-gzip\"",
+          gzip.empty() ? nullptr : std::make_shared<const http::SharedBody>(std::move(gzip))};
 }
 
 bool AcceptsGzip(const http::Request& req) {

@@ -11,12 +11,12 @@ namespace tallowen::api {
 // The page as it goes out, prepared once: its bytes, its entity tags and
 // its gzip form, the bytes shared by every reply that sends them.
 struct PageCopies {
-  std::shared_ptr<const std::string> page;
+  std::shared_ptr<const http::SharedBody> page;
   std::string etag;      // "<hash>": the first 128 bits of the page's SHA-256 in hex, quoted
   std::string gzipEtag;  // "<hash>-gzip": the same page, gzip-compressed
   // The page gzip-compressed; null when compression failed: the page then
   // goes out plain.
-  std::shared_ptr<const std::string> gzip;
+  std::shared_ptr<const http::SharedBody> gzip;
 };
 PageCopies PreparePage(std::string_view page);
 

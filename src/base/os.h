@@ -58,6 +58,11 @@ Status KeepAside(const std::string& path, const std::string& aside, bool* kept);
 // Does nothing where that fails.
 void RaiseOpenFileLimit();
 
+// A file in memory (memfd) that holds `bytes` from offset 0 and is sealed
+// against any change, opened close-on-exec; the caller closes it. -1 where
+// the system has no such files or making one fails.
+int SealedMemoryFile(std::string_view bytes);
+
 // Gives the memory that the allocator keeps free back to the system (after
 // a large download); does nothing where the allocator cannot.
 void ReturnFreeMemory();

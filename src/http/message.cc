@@ -1,5 +1,11 @@
 #include "http/message.h"
 
+#include <unistd.h>
+
+#include <utility>
+
+#include "base/os.h"
+
 namespace tallowen::http {
 
 namespace {
@@ -21,6 +27,13 @@ const std::string* findHeader(const std::vector<std::pair<std::string, std::stri
 
 }  // namespace
 
+SharedBody::SharedBody(std::string bytes)
+    : bytes_(std::move(bytes)),
+      file_(bytes_.size() >= kFileBytes ? base::SealedMemoryFile(bytes_) : -1) {}
+
+SharedBody::~SharedBody() {
+  if (file_ >= 0) ::close(file_);
+}
 
 std::string Request::Header(std::string_view name) const {
   const std::string* value = FindHeader(name);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -58,20 +59,45 @@ class BodyWriter {
 // reply is cut short.
 using BodyStream = std::function<Status(BodyWriter&)>;
 
+// A body made once and sent by many replies, never changed (the page, say).
+// A body of kFileBytes or more is also kept in a sealed file in memory, from
+// which the server sends it with sendfile: the kernel then hands the file's
+// pages to the connection instead of copying the bytes for each reply, as it
+// does for a static file. Without that file (a smaller body, whose copy
+// costs less than sending it apart from the headers, or a system that makes
+// none) the bytes are written from memory.
+class SharedBody {
+ public:
+  static constexpr std::size_t kFileBytes = 64 * 1024;
+
+  explicit SharedBody(std::string bytes);
+  ~SharedBody();
+  SharedBody(const SharedBody&) = delete;
+  SharedBody& operator=(const SharedBody&) = delete;
+
+  const std::string& bytes() const { return bytes_; }
+  // The file that holds the same bytes from offset 0, or -1 when there is
+  // none.
+  int file() const { return file_; }
+
+ private:
+  const std::string bytes_;
+  const int file_;
+};
+
 struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  // When set, the body is these bytes rather than `body`: bytes made once
-  // and sent by many replies, which the server writes from where they are,
-  // without a copy, holding them until they are written. They must not
-  // change once given here.
-  std::shared_ptr<const std::string> sharedBody;
+  // When set, the body is these bytes rather than `body`: the server writes
+  // them from where they are, without a copy, and holds them until they are
+  // written.
+  std::shared_ptr<const SharedBody> sharedBody;
   // When set, the body comes from here rather than from `body` or
-  // `sharedBody`: chunked, or
-  // sent as is when the handler set a Content-Length (then the stream must
-  // write exactly that many bytes); to HTTP/1.0 it ends with the connection.
-  // A reply to HEAD sends the headers alone and never runs the stream.
+  // `sharedBody`: chunked, or sent as is when the handler set a
+  // Content-Length (then the stream must write exactly that many bytes); to
+  // HTTP/1.0 it ends with the connection. A reply to HEAD sends the headers
+  // alone and never runs the stream.
   BodyStream stream;
 
   // Replaces a header of that name, or adds it.
@@ -79,7 +105,7 @@ struct Response {
   std::string Header(std::string_view name) const;
   // The body's bytes: those of `sharedBody` when it is set, else `body`
   // (a stream's pieces aside).
-  std::string_view Body() const { return sharedBody ? *sharedBody : body; }
+  std::string_view Body() const { return sharedBody ? sharedBody->bytes() : body; }
 };
 
 // Thrown by a handler told that it may not wait (Request::mayWait unset)

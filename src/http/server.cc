@@ -2,7 +2,9 @@
 // and the stops, graceful or not.
 #include "http/server.h"
 
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
@@ -44,6 +46,14 @@ int ioThreadCount() {
 constexpr std::chrono::seconds kLastReplies(1);
 
 void runIo(net::io_context& context) {
+  // A session sends some bodies with sendfile, which, unlike a send on the
+  // socket, raises SIGPIPE when the client has gone. Blocked here, the
+  // signal stays pending on this thread and harms nothing; the call fails
+  // with EPIPE.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   while (true) {
     // An exception that escapes a completion handler ends only the
     // connection whose handler threw; the loop goes on with the others.

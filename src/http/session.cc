@@ -1,9 +1,12 @@
 // One connection, with Boost.Beast parsing and writing HTTP/1.x.
 #include "http/session.h"
 
+#include <sys/sendfile.h>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -459,7 +462,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     } else {
       ownBody_ = std::move(reply.body);
     }
-    const std::string& body = sharedBody_ ? *sharedBody_ : ownBody_;
+    const std::string_view body = sharedBody_ ? sharedBody_->bytes() : std::string_view(ownBody_);
     res_->body() = {body.data(), body.size()};
     res_->prepare_payload();
     // A 304 has no body, and a Content-Length there would have to be that
@@ -469,8 +472,11 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     res_->keep_alive(exchange_.keepOpen);
     serializer_.emplace(*res_);
     // A reply to HEAD: the headers carry the Content-Length of the body that
-    // GET would send, and the body stays unsent.
-    if (exchange_.head) serializer_->split(true);
+    // GET would send, and the body stays unsent. A body kept in a file
+    // follows its headers by sendfile.
+    fileSent_ = 0;
+    fromFile_ = !exchange_.head && !body.empty() && sharedBody_ && sharedBody_->file() >= 0;
+    if (exchange_.head || fromFile_) serializer_->split(true);
     writeSome();
   }
 
@@ -481,12 +487,43 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     bhttp::async_write_some(socket_, *serializer_,
                             [self = shared_from_this()](error_code ec, std::size_t) {
                               if (ec) return self->onWritten(ec);
-                              const bool done = self->exchange_.head
-                                                    ? self->serializer_->is_header_done()
-                                                    : self->serializer_->is_done();
+                              const bool headOnly = self->exchange_.head || self->fromFile_;
+                              const bool done = headOnly ? self->serializer_->is_header_done()
+                                                         : self->serializer_->is_done();
                               if (!done) return self->writeSome();
+                              if (self->fromFile_) return self->sendFile();
                               self->onWritten(ec);
                             });
+  }
+
+  // The shared body from its file, as much as the socket takes at once,
+  // then again each time it can take more (SIGPIPE is blocked on the I/O
+  // threads: a client that has gone fails the call with EPIPE).
+  void sendFile() {
+    const std::size_t size = sharedBody_->bytes().size();
+    error_code ec;
+    // Asio's own waits have made the socket non-blocking already.
+    if (!socket_.native_non_blocking()) static_cast<void>(socket_.native_non_blocking(true, ec));
+    while (!ec && fileSent_ < size) {
+      auto offset = static_cast<off_t>(fileSent_);
+      const ssize_t n =
+          ::sendfile(socket_.native_handle(), sharedBody_->file(), &offset, size - fileSent_);
+      if (n > 0) {
+        fileSent_ += static_cast<std::size_t>(n);
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        arm(limits_.stallTime);
+        socket_.async_wait(SessionSocket::wait_write, [self = shared_from_this()](error_code w) {
+          if (w) return self->onWritten(w);
+          self->sendFile();
+        });
+        return;
+      } else if (n < 0 && errno != EINTR) {
+        ec.assign(errno, boost::system::system_category());
+      } else if (n == 0) {
+        ec = net::error::eof;  // the file is shorter than its bytes: cannot happen to a sealed one
+      }
+    }
+    onWritten(ec);
   }
 
   void onWritten(error_code ec) {
@@ -649,7 +686,11 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   std::optional<bhttp::response<ReplyBody>> res_;
   std::optional<bhttp::response_serializer<ReplyBody>> serializer_;
   std::string ownBody_;
-  std::shared_ptr<const std::string> sharedBody_;
+  std::shared_ptr<const SharedBody> sharedBody_;
+  // Whether the body goes by sendfile after the headers, and how much of it
+  // has gone.
+  bool fromFile_ = false;
+  std::size_t fileSent_ = 0;
   // While streaming: where the pieces come from, how they are framed, and
   // the bytes being written with what follows them.
   std::shared_ptr<Pipe> pipe_;
