@@ -591,7 +591,10 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     arm(limits_.stallTime);
     socket_.async_write_some(net::buffer(out_.data() + outSent_, out_.size() - outSent_),
                              [self = shared_from_this()](error_code ec, std::size_t n) {
-                               if (ec) return self->close();
+                               // A write that had ended when the connection
+                               // closed (a stream cut short by a stop) has
+                               // nothing left to follow it.
+                               if (ec || self->phase_ == Phase::kClosed) return self->close();
                                self->outSent_ += n;
                                self->writeOut();
                              });
