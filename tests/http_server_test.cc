@@ -611,6 +611,8 @@ TEST_F(HttpLimitsTest, SharedBodyToAClientThatStopsOrLeaves) {
 
   std::this_thread::sleep_for(1s);  // well past the stall time
   EXPECT_LT(stalled.ReadBytes(large_->bytes().size() + 4096).size(), large_->bytes().size());
+  // Cut by the server, not given up on by the client.
+  EXPECT_EQ(stalled.LastError().find("timed out"), std::string::npos) << stalled.LastError();
 
   RawClient after(port_);
   ASSERT_TRUE(after.Connect());

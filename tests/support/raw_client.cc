@@ -202,13 +202,24 @@ std::optional<RawReply> RawClient::Read(bool headOnly) {
     buffer_.erase(0, length);
     return reply;
   }
-  // No framing: the body runs to the end of the connection.
-  while (fd_ >= 0) {
+  // No framing: the body runs to the end of the connection, and a time-out
+  // or a reset before it leaves the body unknown.
+  while (true) {
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout_.count())) <= 0) break;
+    const int ready = ::poll(&p, 1, static_cast<int>(timeout_.count()));
+    if (ready == 0) {
+      fail("read: timed out before the end of the connection");
+      return std::nullopt;
+    }
+    if (ready < 0 && errno == EINTR) continue;
     char chunk[16384];
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) break;
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n < 0) {
+      fail(std::string("read: ") + std::strerror(errno));
+      return std::nullopt;
+    }
+    if (n == 0) break;
     buffer_.append(chunk, static_cast<std::size_t>(n));
   }
   reply.body = std::move(buffer_);
