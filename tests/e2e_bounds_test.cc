@@ -14,9 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,36 +39,6 @@ double secondsSince(Clock::time_point start) {
 }
 
 // The number of sockets the process has open: its listener and connections.
-// The established connections that a listener on `port` of this machine has
-// accepted, and how many of them hold bytes that the server has not read
-// yet, from the kernel's socket tables.
-struct Accepted {
-  int connections = 0;
-  int unread = 0;
-};
-Accepted acceptedAt(int port) {
-  Accepted out;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the column names
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues;
-      fields >> slot >> local >> remote >> state >> queues;
-      const std::size_t colon = local.rfind(':');
-      if (colon == std::string::npos || state != "01") continue;
-      if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
-      ++out.connections;
-      const std::size_t split = queues.find(':');
-      if (split != std::string::npos && std::stoul(queues.substr(split + 1), nullptr, 16) > 0) {
-        ++out.unread;
-      }
-    }
-  }
-  return out;
-}
-
 int openFiles(pid_t pid) {
   const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
   DIR* dir = opendir(folder.c_str());
@@ -254,7 +222,7 @@ TEST_F(BoundsTest, ConnectionsAreCappedAt256) {
   // ones come: a connection whose bytes the server has not read yet still
   // counts as idle, and would make room.
   ASSERT_TRUE(WaitFor(20s, [&] {
-    const Accepted now = acceptedAt(server_->port());
+    const Accepted now = AcceptedAt(server_->port());
     return openFiles(server_->pid()) >= files + 256 && now.connections >= 256 && now.unread == 0;
   }));
   int refused = 0;

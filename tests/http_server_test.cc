@@ -13,6 +13,7 @@
 
 #include "http/router.h"
 #include "http/server.h"
+#include "support/process.h"
 #include "support/raw_client.h"
 
 namespace tallowen::http {
@@ -20,8 +21,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using testing::AcceptedAt;
 using testing::RawClient;
 using testing::RawReply;
+using testing::WaitFor;
 
 long long msSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -609,7 +612,9 @@ TEST_F(HttpLimitsTest, SharedBodyToAClientThatStopsOrLeaves) {
     leaving.Reset();  // the server's next send fails
   }
 
-  std::this_thread::sleep_for(1s);  // well past the stall time
+  // The server ends the stalled connection once the stall time is up (and
+  // the reset ones at their next send); only then is the rest read.
+  EXPECT_TRUE(WaitFor(10s, [&] { return AcceptedAt(port_).connections == 0; }));
   EXPECT_LT(stalled.ReadBytes(large_->bytes().size() + 4096).size(), large_->bytes().size());
   // Cut by the server, not given up on by the client.
   EXPECT_EQ(stalled.LastError().find("timed out"), std::string::npos) << stalled.LastError();

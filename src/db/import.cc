@@ -64,8 +64,9 @@ Result<DB::Imported> DB::Import(const std::vector<Entry>& entries,
     }
     ++counts.EntriesAdded;
     if (!store) continue;
-    if (Result<Entry> stored = impl_->insertEntryRow(e); !stored) return stored.error();
-    touched.insert(e.Date);
+    Result<Entry> stored = impl_->insertEntryRow(e);
+    if (!stored) return stored.error();
+    touched.insert(stored->Date);
   }
 
   std::map<WeighInKey, std::int64_t> heldWeighIns;

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "support/temp_dir.h"
@@ -105,6 +108,29 @@ int FreePort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+Accepted AcceptedAt(int port) {
+  Accepted out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;
+      const std::size_t colon = local.rfind(':');
+      if (colon == std::string::npos || state != "01") continue;  // 01: established
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
+      ++out.connections;
+      const std::size_t split = queues.find(':');
+      if (split != std::string::npos && std::stoul(queues.substr(split + 1), nullptr, 16) > 0) {
+        ++out.unread;
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace tallowen::testing

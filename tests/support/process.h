@@ -41,6 +41,16 @@ class Process {
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 
+// The established connections that a listener on `port` of this machine
+// has accepted, and how many of them hold bytes that the server has not
+// read yet, from the kernel's socket tables. A connection the server has
+// closed is no longer counted, even while its last bytes still wait to go.
+struct Accepted {
+  int connections = 0;
+  int unread = 0;
+};
+Accepted AcceptedAt(int port);
+
 // Polls until `done` holds or `limit` is up; whether it held.
 template <class Done>
 bool WaitFor(std::chrono::milliseconds limit, Done done) {
