@@ -144,23 +144,39 @@ bool RawClient::Send(std::string_view bytes) {
   return true;
 }
 
-bool RawClient::fill() {
-  if (fd_ < 0) return false;
-  const auto deadline = Clock::now() + timeout_;
+RawClient::Received RawClient::receive(Clock::time_point deadline, std::string* why) {
   while (true) {
     pollfd p{fd_, POLLIN, 0};
     const int ready = ::poll(&p, 1, remainingMs(deadline));
-    if (ready == 0) return fail("read: timed out");
+    if (ready == 0) return Received::kTimedOut;
     if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return fail(std::string("poll: ") + std::strerror(errno));
+    if (ready < 0) {
+      *why = std::string("poll: ") + std::strerror(errno);
+      return Received::kError;
+    }
     char chunk[16384];
     const ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n < 0) return fail(std::string("read: ") + std::strerror(errno));
-    if (n == 0) return fail("read: connection closed");
+    if (n < 0) {
+      *why = std::string("read: ") + std::strerror(errno);
+      return Received::kError;
+    }
+    if (n == 0) return Received::kEnd;
     buffer_.append(chunk, static_cast<std::size_t>(n));
-    return true;
+    return Received::kBytes;
   }
+}
+
+bool RawClient::fill() {
+  if (fd_ < 0) return false;
+  std::string why;
+  switch (receive(Clock::now() + timeout_, &why)) {
+    case Received::kBytes: return true;
+    case Received::kEnd: return fail("read: connection closed");
+    case Received::kTimedOut: return fail("read: timed out");
+    case Received::kError: return fail(why);
+  }
+  return false;
 }
 
 std::optional<RawReply> RawClient::Read(bool headOnly) {
@@ -205,22 +221,17 @@ std::optional<RawReply> RawClient::Read(bool headOnly) {
   // No framing: the body runs to the end of the connection, and a time-out
   // or a reset before it leaves the body unknown.
   while (true) {
-    pollfd p{fd_, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(timeout_.count()));
-    if (ready == 0) {
+    std::string why;
+    const Received got = receive(Clock::now() + timeout_, &why);
+    if (got == Received::kEnd) break;
+    if (got == Received::kTimedOut) {
       fail("read: timed out before the end of the connection");
       return std::nullopt;
     }
-    if (ready < 0 && errno == EINTR) continue;
-    char chunk[16384];
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n < 0) {
-      fail(std::string("read: ") + std::strerror(errno));
+    if (got == Received::kError) {
+      fail(why);
       return std::nullopt;
     }
-    if (n == 0) break;
-    buffer_.append(chunk, static_cast<std::size_t>(n));
   }
   reply.body = std::move(buffer_);
   buffer_.clear();
@@ -262,22 +273,15 @@ std::string RawClient::ReadBytes(std::size_t n) {
 bool RawClient::AtEOF() {
   if (!buffer_.empty()) return false;
   if (fd_ < 0) return true;
-  const auto deadline = Clock::now() + timeout_;
-  while (true) {
-    pollfd p{fd_, POLLIN, 0};
-    const int ready = ::poll(&p, 1, remainingMs(deadline));
-    if (ready == 0) return fail("read: timed out waiting for the end");
-    if (ready < 0 && errno == EINTR) continue;
-    char chunk[16384];
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n > 0) {
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-      return false;
-    }
-    Close();
-    return true;
+  std::string why;
+  switch (receive(Clock::now() + timeout_, &why)) {
+    case Received::kBytes: return false;
+    case Received::kTimedOut: return fail("read: timed out waiting for the end");
+    case Received::kEnd:
+    case Received::kError: break;  // a reset ends the connection too
   }
+  Close();
+  return true;
 }
 
 bool RawClient::WaitForBytes() {
@@ -301,17 +305,11 @@ bool RawClient::WaitForBytes() {
 bool RawClient::WaitForClose() {
   const auto deadline = Clock::now() + timeout_;
   while (fd_ >= 0) {
-    pollfd p{fd_, POLLIN, 0};
-    const int ready = ::poll(&p, 1, remainingMs(deadline));
-    if (ready == 0) return false;
-    if (ready < 0 && errno == EINTR) continue;
-    char chunk[16384];
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n <= 0) {
-      Close();
-      return true;
-    }
+    std::string why;
+    const Received got = receive(deadline, &why);
+    buffer_.clear();  // what still comes is not wanted
+    if (got == Received::kTimedOut) return false;
+    if (got != Received::kBytes) Close();
   }
   return true;
 }

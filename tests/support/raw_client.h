@@ -84,6 +84,11 @@ class RawClient {
   void SetTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
 
  private:
+  // What one wait for bytes from the server came to.
+  enum class Received { kBytes, kEnd, kTimedOut, kError };
+  // Waits until `deadline` for bytes and appends what comes to buffer_; on
+  // kError the reason is in `why`.
+  Received receive(std::chrono::steady_clock::time_point deadline, std::string* why);
   // Reads more bytes into buffer_; false on end-of-file, error or time-out.
   bool fill();
   bool fail(std::string why);
