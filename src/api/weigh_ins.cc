@@ -1,3 +1,5 @@
+#include <optional>
+#include <string>
 
 #include "api/entry_fields.h"
 #include "api/handlers.h"
@@ -17,6 +19,14 @@ std::string weighInDateError(const std::string& date) {
   // Both are YYYY-MM-DD, so their text order is their calendar order.
   if (date > base::FormatDate(base::Now())) return "date is in the future";
   return "";
+}
+
+// The text of the 400 reply for a weigh-in's fields as given (a field not
+// given is not checked), or empty when they can be stored.
+std::string weighInError(std::optional<double> weightKg, const std::optional<std::string>& date) {
+  // Written so that a NaN weight is refused too.
+  if (weightKg && !(*weightKg > 0)) return "weight must be positive";
+  return date ? weighInDateError(*date) : "";
 }
 
 }  // namespace
@@ -45,17 +55,9 @@ void Handler::handleWeighIn(const http::Request& req, http::Response& res) {
     writeError(res, 400, "invalid request body");
     return;
   }
-  // Written so that a NaN weight is refused too.
-  if (!(body.WeightKg > 0)) {
-    writeError(res, 400, "weight must be positive");
+  if (std::string error = weighInError(body.WeightKg, body.Date); !error.empty()) {
+    writeError(res, 400, error);
     return;
-  }
-
-  if (body.Date) {
-    if (std::string error = weighInDateError(*body.Date); !error.empty()) {
-      writeError(res, 400, error);
-      return;
-    }
   }
 
   // One weigh-in at a time is stored and sets the current weight, so that
@@ -106,15 +108,9 @@ void Handler::handleUpdateWeighIn(const http::Request& req, http::Response& res)
     writeError(res, 400, "nothing to change");
     return;
   }
-  if (change.WeightKg && !(*change.WeightKg > 0)) {
-    writeError(res, 400, "weight must be positive");
+  if (std::string error = weighInError(change.WeightKg, change.Date); !error.empty()) {
+    writeError(res, 400, error);
     return;
-  }
-  if (change.Date) {
-    if (std::string error = weighInDateError(*change.Date); !error.empty()) {
-      writeError(res, 400, error);
-      return;
-    }
   }
   base::LockGuard<base::Mutex> order(weighInOrder);
   Result<types::WeighIn> updated = db.UpdateWeighIn(id, change);
